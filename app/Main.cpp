@@ -1,0 +1,206 @@
+#include "Main.h"
+
+#include "BeatClock.h"
+#include "ClickPlayer.h"
+#include "ErrorReport.h"
+#include "MeasureBars.h"
+#include "SoundSelection.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenuBar>
+#include <QSlider>
+
+namespace {
+constexpr QRect FormBounds(229, 130, 483, 182);
+
+template <class W>
+W* place(W* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QFont pixelFont(const QString& family, int px, bool bold = false)
+{
+    QFont f(family);
+    f.setStyleHint(QFont::SansSerif); // the system's sans where the family is missing
+    f.setPixelSize(px);
+    f.setBold(bold);
+    return f;
+}
+
+void setTextColour(QWidget* w, const QColor& colour)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    w->setPalette(pal);
+}
+} // namespace
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
+{
+    CreateComponents();
+    BindEvents();
+    core::SetBarTimeOrigin();
+    if (const auto notFound = sound::PrepareClickSound(*MediaPlayer1)) {
+        Timer1->SetEnabled(false); // no beat under the box
+        platform::MessageDlg(*notFound, platform::MsgDlgType::Error);
+        startupEnded_ = true;
+        return;
+    }
+    core::SetMeasureStartState();
+    UpDown1->SetPosition(core::BeatsPerMeasure);
+    AjusterTimer(TrackBar1->value());
+    Label1->setText(QString::number(core::BeatsPerMeasure));
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::CreateComponents()
+{
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QStringLiteral("Metronome"));
+    setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
+    setTextColour(this, Qt::white);
+    move(FormBounds.topLeft());
+    resize(FormBounds.size());
+
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client);
+
+    Label1 = place(new QLabel(QStringLiteral("4 temps"), client), "Label1", 432, 16, 37, 13);
+    Label1->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
+    setTextColour(Label1, Qt::blue);
+
+    Label2 = place(new QLabel(QStringLiteral("100"), client), "Label2", 8, 8, 25, 16);
+    Label2->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 13, true));
+    setTextColour(Label2, QColor(255, 0, 128));
+
+    TrackBar1 = place(new QSlider(Qt::Horizontal, client), "TrackBar1", 40, 0, 353, 49);
+    TrackBar1->setRange(core::MinTempo, core::MaxTempo);
+    TrackBar1->setValue(100);
+    TrackBar1->setTickPosition(QSlider::TicksBelow);
+    TrackBar1->setTickInterval(1);
+    TrackBar1->setPageStep(10);
+
+    Chart1 = place(new platform::TChart(client), "Chart1", 16, 48, 393, 81);
+
+    UpDown1 = place(new platform::TUpDown(client), "UpDown1", 408, 8, 17, 33);
+    UpDown1->SetMin(core::MinBeatsPerMeasure);
+    UpDown1->SetMax(core::MaxBeatsPerMeasure);
+    UpDown1->SetPosition(2);
+
+    BitBtn1 = place(new platform::TBitBtn(client), "BitBtn1", 416, 72, 49, 25);
+
+    MediaPlayer1 = new platform::TMediaPlayer(this); // never shown
+    MediaPlayer1->setObjectName(QStringLiteral("MediaPlayer1"));
+
+    HPCheckBox = place(new QCheckBox(QStringLiteral("HP"), client), "HPCheckBox", 416, 112, 41, 17);
+    HPCheckBox->setChecked(true);
+
+    MainMenu = menuBar();
+    MainMenu->setObjectName(QStringLiteral("MainMenu"));
+    FileMenu = MainMenu->addMenu(QStringLiteral("&File"));
+    FileMenu->setObjectName(QStringLiteral("FileMenu"));
+    Son1 = FileMenu->addAction(QStringLiteral("&Sound"));
+    Son1->setObjectName(QStringLiteral("Son1"));
+    FileExitItem = FileMenu->addAction(QStringLiteral("&Quit"));
+    FileExitItem->setObjectName(QStringLiteral("FileExitItem"));
+    FileExitItem->setStatusTip(QStringLiteral("Quitter cette application"));
+    FileExitItem->setToolTip(QStringLiteral("Quitter cette application"));
+
+    OpenDialog = new QFileDialog(this);
+    OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+
+    Timer1 = new platform::WindowTimer(this); // running, 1000 ms, from here on
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+
+    QWidget::setTabOrder(TrackBar1, Chart1);
+    QWidget::setTabOrder(Chart1, UpDown1);
+    QWidget::setTabOrder(UpDown1, BitBtn1);
+    QWidget::setTabOrder(BitBtn1, HPCheckBox);
+}
+
+void TMainForm::BindEvents()
+{
+    using platform::Guarded;
+    connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([this] { TrackBar1Change(); }); });
+    UpDown1->OnClick = [this](platform::UDBtnType b) { Guarded([this, b] { UpDown1Click(b); }); };
+    connect(BitBtn1, &QPushButton::clicked, this, [this] { Guarded([this] { BitBtn1Click(); }); });
+    connect(Son1, &QAction::triggered, this, [this] { Guarded([this] { Son1Click(); }); });
+    connect(FileExitItem, &QAction::triggered, this, [this] { Guarded([this] { FileExit(); }); });
+    Timer1->OnTimer = [this] { Timer1Timer(); };
+}
+
+void TMainForm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // The outer size includes the frame, which is known only once shown.
+    if (!sized_) {
+        sized_ = true;
+        const QSize frame = frameGeometry().size() - geometry().size();
+        resize(FormBounds.size() - frame);
+    }
+}
+
+void TMainForm::TrackBar1Change()
+{
+    AjusterTimer(TrackBar1->value());
+}
+
+void TMainForm::UpDown1Click(platform::UDBtnType)
+{
+    core::BeatsPerMeasure = UpDown1->Position();
+    Label1->setText(QString::number(core::BeatsPerMeasure));
+}
+
+void TMainForm::BitBtn1Click()
+{
+    Timer1->SetEnabled(!Timer1->Enabled());
+    ClearBars();
+}
+
+void TMainForm::Son1Click()
+{
+    sound::ChooseClickSound(*OpenDialog, *HPCheckBox, *MediaPlayer1);
+}
+
+void TMainForm::Timer1Timer()
+{
+    AddOneBar();
+    if (HPCheckBox->isChecked())
+        MakeSound();
+}
+
+void TMainForm::FileExit()
+{
+    close();
+}
+
+void TMainForm::AddOneBar()
+{
+    core::AddOneBar(Chart1->Series1());
+}
+
+void TMainForm::ClearBars()
+{
+    core::ClearBars(Chart1->Series1());
+}
+
+void TMainForm::AjusterTimer(int tempo)
+{
+    Label2->setText(QString::number(tempo));
+    Timer1->SetInterval(core::PeriodForTempo(tempo));
+}
+
+void TMainForm::MakeSound()
+{
+    // Placed on the beat's due time, not on when this handler got to run.
+    if (HPCheckBox->isChecked())
+        MediaPlayer1->Play(Timer1->DueTime());
+}

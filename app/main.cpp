@@ -1,0 +1,19 @@
+#include "ErrorReport.h"
+#include "Main.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Metronome"));
+    try {
+        TMainForm MainForm;
+        if (MainForm.StartupEnded())
+            return 0;
+        MainForm.show();
+        return QApplication::exec();
+    } catch (const std::exception& e) {
+        return platform::LastChanceReport(QString::fromUtf8(e.what()));
+    }
+}

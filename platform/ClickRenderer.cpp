@@ -1,0 +1,139 @@
+#include "ClickRenderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace platform {
+
+void FrameClock::resync(uint64_t frame, double monoNs)
+{
+    t_ = monoNs;
+    base_ = frame;
+    nsPerFrame_ = nominal_;
+    updates_ = 1;
+    outliers_ = 0;
+    ++resyncs_;
+}
+
+void FrameClock::Observe(uint64_t frame, double monoNs)
+{
+    if (updates_ == 0) {
+        resync(frame, monoNs);
+        return;
+    }
+    const double predicted = TimeOf(frame);
+    const double e = monoNs - predicted;
+    if (std::fabs(e) > JumpNs) {
+        // One late callback is noise; several in a row mean the line moved.
+        if (++outliers_ >= 4)
+            resync(frame, monoNs);
+        return;
+    }
+    outliers_ = 0;
+    ++updates_;
+    const double frames = std::max(1.0, double(frame) - double(base_));
+    // Gear shifting: average quickly after a resync, then settle to a narrow
+    // loop (about a 0.1 Hz bandwidth at a few hundred callbacks a second).
+    const double a = std::max(2e-3, 1.0 / double(updates_));
+    const double b = a * a / 2;
+    t_ = predicted + a * e;
+    base_ = frame;
+    nsPerFrame_ += b * e / frames;
+    // The rate cannot be more than 2 % off its nominal value.
+    nsPerFrame_ = std::clamp(nsPerFrame_, nominal_ * 0.98, nominal_ * 1.02);
+}
+
+ClickRenderer::ClickRenderer(std::shared_ptr<const SoundData> sound)
+    : sound_(std::move(sound)), clock_(1e9 / sound_->rate)
+{
+}
+
+void ClickRenderer::take(const AudioCommand& cmd)
+{
+    if (cmd.kind == AudioCommand::Stop) {
+        pendingCount_ = 0;
+        voice_ = false;
+        return;
+    }
+    uint64_t frame = framesDone_;
+    if (cmd.atNs != 0) {
+        const double f = std::round(clock_.FrameAt(double(cmd.atNs)));
+        if (f < double(framesDone_))
+            late_.fetch_add(1, std::memory_order_relaxed);
+        else
+            frame = uint64_t(f);
+    }
+    if (pendingCount_ == pending_.size()) // far more than any tempo needs
+        return;
+    size_t i = pendingCount_++;
+    for (; i > 0 && pending_[i - 1].frame > frame; --i)
+        pending_[i] = pending_[i - 1];
+    pending_[i] = {frame, cmd.autoRewind};
+}
+
+void ClickRenderer::start(const Pending& p)
+{
+    // A click still sounding plays on; one that has ended is rewound first.
+    if (voice_)
+        return;
+    const uint64_t len = sound_->Frames();
+    if (pos_ >= len && p.autoRewind)
+        pos_ = 0;
+    if (pos_ < len) {
+        voice_ = true;
+        starts_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void ClickRenderer::renderVoice(float* out, unsigned long count)
+{
+    const size_t ch = static_cast<size_t>(sound_->channels);
+    unsigned long n = 0;
+    if (voice_) {
+        const uint64_t left = sound_->Frames() - pos_;
+        n = static_cast<unsigned long>(std::min<uint64_t>(left, count));
+        std::memcpy(out, sound_->samples.data() + pos_ * ch, n * ch * sizeof(float));
+        pos_ += n;
+        if (pos_ >= sound_->Frames())
+            voice_ = false;
+    }
+    std::memset(out + n * ch, 0, (count - n) * ch * sizeof(float));
+}
+
+void ClickRenderer::Render(float* out, unsigned long frames, double dacNs)
+{
+    lastCallbackNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    clock_.Observe(framesDone_, dacNs);
+    AudioCommand cmd;
+    uint32_t seq = acked_.load(std::memory_order_relaxed);
+    while (ring_.pop(cmd)) {
+        take(cmd);
+        seq = cmd.seq;
+    }
+    const size_t ch = static_cast<size_t>(sound_->channels);
+    unsigned long cursor = 0;
+    while (cursor < frames) {
+        unsigned long until = frames;
+        if (pendingCount_ > 0) {
+            const uint64_t at = std::max(pending_[0].frame, framesDone_ + cursor);
+            if (at < framesDone_ + frames)
+                until = static_cast<unsigned long>(at - framesDone_);
+        }
+        renderVoice(out + cursor * ch, until - cursor);
+        cursor = until;
+        if (cursor < frames) {
+            start(pending_[0]);
+            std::copy(pending_.begin() + 1, pending_.begin() + pendingCount_, pending_.begin());
+            --pendingCount_;
+        }
+    }
+    framesDone_ += frames;
+    position_.store(pos_, std::memory_order_release);
+    playing_.store(voice_ || pendingCount_ > 0, std::memory_order_release);
+    framesDoneShared_.store(framesDone_, std::memory_order_release);
+    acked_.store(seq, std::memory_order_release);
+}
+
+} // namespace platform

@@ -1,0 +1,132 @@
+#pragma once
+// What the audio callback does, apart from the audio library: it takes play
+// and stop requests from the UI thread through a lock-free ring, starts each
+// click on the sample that its requested monotonic time maps to, and reports
+// back through atomics. Nothing here blocks, allocates or locks.
+#include "SoundData.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+template <class T, size_t N>
+class SpscRing {
+public:
+    bool push(const T& v)
+    {
+        const size_t t = tail_.load(std::memory_order_relaxed);
+        const size_t next = (t + 1) % N;
+        if (next == head_.load(std::memory_order_acquire))
+            return false;
+        buf_[t] = v;
+        tail_.store(next, std::memory_order_release);
+        return true;
+    }
+    bool pop(T& v)
+    {
+        const size_t h = head_.load(std::memory_order_relaxed);
+        if (h == tail_.load(std::memory_order_acquire))
+            return false;
+        v = buf_[h];
+        head_.store((h + 1) % N, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::array<T, N> buf_{};
+    std::atomic<size_t> head_{0};
+    std::atomic<size_t> tail_{0};
+};
+
+// Relates stream frames to the monotonic clock. Each callback gives a noisy
+// observation of when its first frame will be heard; a second-order
+// delay-locked loop smooths them into a line (offset and rate), and re-syncs
+// when an observation jumps (an underrun, a suspended device).
+class FrameClock {
+public:
+    explicit FrameClock(double nominalNsPerFrame = 1e9 / 48000) : nominal_(nominalNsPerFrame) {}
+
+    void Observe(uint64_t frame, double monoNs);
+    bool Locked() const { return updates_ > 0; }
+    double FrameAt(double monoNs) const { return double(base_) + (monoNs - t_) / nsPerFrame_; }
+    double TimeOf(uint64_t frame) const { return t_ + (double(frame) - double(base_)) * nsPerFrame_; }
+    double NsPerFrame() const { return nsPerFrame_; }
+    uint64_t Resyncs() const { return resyncs_; }
+
+    // Observations further off than this are a jump, not noise.
+    static constexpr double JumpNs = 25e6;
+
+private:
+    void resync(uint64_t frame, double monoNs);
+
+    double nominal_;
+    double nsPerFrame_ = nominal_;
+    double t_ = 0;       // time of frame base_
+    uint64_t base_ = 0;
+    uint64_t updates_ = 0;
+    uint64_t resyncs_ = 0;
+    int outliers_ = 0;
+};
+
+struct AudioCommand {
+    enum Kind : uint8_t { Play, Stop } kind = Play;
+    bool autoRewind = true;
+    int64_t atNs = 0; // monotonic time to start at; 0: as soon as possible
+    uint32_t seq = 0;
+};
+
+class ClickRenderer {
+public:
+    ClickRenderer(std::shared_ptr<const SoundData> sound);
+
+    // UI thread.
+    bool Post(const AudioCommand& cmd) { return ring_.push(cmd); }
+
+    // Audio thread: fills frames x channels floats. dacNs is the monotonic
+    // time at which the first of these frames is heard.
+    void Render(float* out, unsigned long frames, double dacNs);
+
+    uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
+    uint64_t LengthFrames() const { return sound_->Frames(); }
+    bool Playing() const { return playing_.load(std::memory_order_acquire); }
+    uint32_t AckedSeq() const { return acked_.load(std::memory_order_acquire); }
+    uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
+    uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
+    uint64_t FramesDone() const { return framesDoneShared_.load(std::memory_order_acquire); }
+    int64_t LastCallbackNs() const { return lastCallbackNs_.load(std::memory_order_relaxed); }
+    const FrameClock& Clock() const { return clock_; }
+
+private:
+    struct Pending {
+        uint64_t frame;
+        bool autoRewind;
+    };
+    void take(const AudioCommand& cmd);
+    void start(const Pending& p);
+    void renderVoice(float* out, unsigned long count);
+
+    std::shared_ptr<const SoundData> sound_;
+    SpscRing<AudioCommand, 64> ring_;
+    FrameClock clock_;
+
+    // Audio thread only.
+    std::array<Pending, 32> pending_{};
+    size_t pendingCount_ = 0;
+    uint64_t framesDone_ = 0;
+    uint64_t pos_ = 0;
+    bool voice_ = false;
+
+    // Reported to the UI thread.
+    std::atomic<uint64_t> position_{0};
+    std::atomic<bool> playing_{false};
+    std::atomic<uint32_t> acked_{0};
+    std::atomic<uint64_t> starts_{0};
+    std::atomic<uint64_t> late_{0};
+    std::atomic<uint64_t> framesDoneShared_{0};
+    std::atomic<int64_t> lastCallbackNs_{0};
+};
+
+} // namespace platform

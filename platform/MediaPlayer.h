@@ -1,0 +1,65 @@
+#pragma once
+// The media player: opens one sound file on the audio output and plays it.
+// Play returns at once; a click still sounding is not restarted, and one that
+// has played to its end is rewound first (AutoRewind).
+#include "SoundData.h"
+#include "WindowTimer.h"
+
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class AudioOutput;
+struct AudioCommand;
+
+enum class TMPDeviceTypes { dtAutoSelect, dtWaveAudio };
+
+class TMediaPlayer : public QObject {
+    Q_OBJECT
+public:
+    explicit TMediaPlayer(QObject* parent = nullptr);
+    ~TMediaPlayer() override;
+
+    std::string FileName; // bytes, as the file system has them
+    TMPDeviceTypes DeviceType = TMPDeviceTypes::dtAutoSelect;
+    bool AutoRewind = true;
+    bool AutoOpen = false;
+    bool Shareable = false;
+    bool Wait = false;   // the next command waits for its completion
+    bool Notify = false; // the next command calls OnNotify when complete
+
+    // Closes what was open, decodes FileName whole and opens a stream for it.
+    void Open();
+    void Close();
+    // Starts at the sample heard at due + LookAhead(); without a due time, as
+    // soon as possible.
+    void Play(std::optional<MonoClock::time_point> due = std::nullopt);
+    void Stop();
+
+    bool IsOpen() const { return output_ != nullptr; }
+    int Error() const { return error_; }
+    long Position() const; // milliseconds
+    long Length() const;   // milliseconds
+    std::chrono::nanoseconds LookAhead() const;
+    // Clicks started, and requests that reached the callback too late.
+    uint64_t Starts() const;
+    uint64_t LateStarts() const;
+
+    std::function<void()> OnNotify;
+
+private:
+    void requireOpen();
+    void post(const AudioCommand& cmd);
+    void completed();
+
+    std::unique_ptr<AudioOutput> output_;
+    uint32_t seq_ = 0;
+    int error_ = 0;
+};
+
+} // namespace platform

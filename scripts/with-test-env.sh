@@ -1,0 +1,66 @@
+#!/bin/sh
+# Runs a command with a private sound server (PulseAudio with a null sink)
+# and, when asked with --x11, a private X server (Xvfb). Both are started
+# here and stopped by their pids when the command ends.
+#   scripts/with-test-env.sh [--x11] COMMAND [ARG...]
+set -eu
+
+want_x11=no
+if [ "${1:-}" = "--x11" ]; then want_x11=yes; shift; fi
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/metronome-env.XXXXXX")
+mkdir -m 700 "$root/run" "$root/home"
+pulse_pid=""
+x_pid=""
+
+cleanup() {
+    [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
+    [ -n "$x_pid" ] && kill "$x_pid" 2>/dev/null || true
+    # Give them a moment to go before their directory does.
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        { [ -n "$pulse_pid" ] && kill -0 "$pulse_pid" 2>/dev/null; } ||
+            { [ -n "$x_pid" ] && kill -0 "$x_pid" 2>/dev/null; } || break
+        sleep 0.2
+    done
+    rm -rf "$root"
+}
+trap cleanup EXIT INT TERM
+
+export XDG_RUNTIME_DIR="$root/run"
+export HOME="$root/home"
+export METRONOME_TEST_SINK=metronome_test
+export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+# Keep the private server to itself: no autospawn of another one.
+mkdir -p "$HOME/.config/pulse"
+echo "autospawn = no" > "$HOME/.config/pulse/client.conf"
+
+pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --use-pid-file=yes \
+    --log-target=file:"$root/pulse.log" \
+    -L "module-native-protocol-unix auth-anonymous=1" \
+    -L "module-null-sink sink_name=$METRONOME_TEST_SINK rate=48000" \
+    -L module-always-sink
+for _ in $(seq 1 50); do
+    [ -f "$XDG_RUNTIME_DIR/pulse/pid" ] && pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+done
+pulse_pid=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
+pactl set-default-sink "$METRONOME_TEST_SINK"
+export METRONOME_TEST_PULSE_PID="$pulse_pid"
+
+if [ "$want_x11" = yes ]; then
+    exec 3>"$root/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+    x_pid=$!
+    for _ in $(seq 1 50); do
+        [ -s "$root/display" ] && break
+        sleep 0.1
+    done
+    exec 3>&-
+    export DISPLAY=":$(cat "$root/display")"
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit $status
