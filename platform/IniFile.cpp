@@ -4,9 +4,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <optional>
 #include <vector>
+
+#ifdef __unix__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace platform {
 
@@ -125,6 +132,58 @@ std::optional<std::string> readAll(const QString& fileName)
     return bytes.toStdString();
 }
 
+// Replaces the file in one step: a temporary file beside it, written, flushed
+// to disk, then renamed over it. Any failure leaves the old file as it was.
+bool replaceFile(const QString& fileName, const std::string& data)
+{
+    // A link is followed, so the file it points at is what gets replaced.
+    const QFileInfo info(fileName);
+    const QString target = info.isSymLink() ? info.symLinkTarget() : fileName;
+#ifdef __unix__
+    const QByteArray finalName = QFile::encodeName(target);
+    QByteArray tmpName = finalName + ".XXXXXX";
+    const int fd = ::mkstemp(tmpName.data());
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    struct stat old {};
+    if (::stat(finalName.constData(), &old) == 0) {
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    }
+    for (size_t done = 0; ok && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmpName.constData(), finalName.constData()) == 0;
+    if (!ok) {
+        ::unlink(tmpName.constData());
+        return false;
+    }
+    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
+    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd); // the rename itself reaches the disk
+        ::close(dfd);
+    }
+    return true;
+#else
+    QSaveFile file(target);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(data.data(), static_cast<qint64>(data.size())) == static_cast<qint64>(data.size()) &&
+           file.commit();
+#endif
+}
+
 } // namespace
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key, const std::string& def) const
@@ -136,7 +195,9 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
     const Place place = locate(lines, section, key);
     if (!place.key)
         return def;
-    return std::string(place.value.substr(0, MaxValueLength));
+    // A NUL ends the value, as it would for any C string path.
+    std::string_view value = place.value.substr(0, place.value.find('\0'));
+    return std::string(value.substr(0, MaxValueLength));
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, const std::string& value)
@@ -193,10 +254,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, const
         ((out += newline) += entry) += newline;
     }
 
-    QSaveFile file(fileName_);
-    if (!file.open(QIODevice::WriteOnly))
-        throw refused();
-    if (file.write(out.data(), static_cast<qint64>(out.size())) != static_cast<qint64>(out.size()) || !file.commit())
+    if (!replaceFile(fileName_, out))
         throw refused();
 }
 

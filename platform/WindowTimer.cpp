@@ -2,6 +2,8 @@
 
 #include "ErrorReport.h"
 
+#include <algorithm>
+
 namespace platform {
 
 using namespace std::chrono;
@@ -41,25 +43,25 @@ void WindowTimer::rearm()
 
 void WindowTimer::scheduleNext()
 {
-    const auto period = milliseconds(interval_);
-    const auto now = MonoClock::now();
     ++tick_;
-    // Skip due times already past: one late tick, never a burst.
-    const auto late = now - (armed_ + tick_ * period);
-    if (late >= period)
-        tick_ += late / period;
-    const auto wait = armed_ + tick_ * period - now;
+    const auto wait = armed_ + tick_ * milliseconds(interval_) - MonoClock::now();
     // QTimer counts whole milliseconds: round up, fire() waits out the rest.
-    timer_.start(static_cast<int>(ceil<milliseconds>(wait).count()));
+    timer_.start(static_cast<int>(std::max<long long>(0, ceil<milliseconds>(wait).count())));
 }
 
 void WindowTimer::fire()
 {
-    const auto due = armed_ + tick_ * milliseconds(interval_);
-    const auto early = due - MonoClock::now();
-    if (early > microseconds(200)) {
-        timer_.start(static_cast<int>(ceil<milliseconds>(early).count()));
+    const auto period = milliseconds(interval_);
+    const auto now = MonoClock::now();
+    auto due = armed_ + tick_ * period;
+    if (due - now > microseconds(200)) {
+        timer_.start(static_cast<int>(ceil<milliseconds>(due - now).count()));
         return;
+    }
+    // Held up past whole periods: one tick for the latest due time, no burst.
+    if (now - due >= period) {
+        tick_ = (now - armed_) / period;
+        due = armed_ + tick_ * period;
     }
     due_ = due;
     // Armed before the handler runs, so ticks go on while it shows a modal box.
