@@ -35,8 +35,8 @@ void FrameClock::Observe(uint64_t frame, double monoNs)
     ++updates_;
     const double frames = std::max(1.0, double(frame) - double(base_));
     // Gear shifting: average quickly after a resync, then settle to a narrow
-    // loop (about a 0.1 Hz bandwidth at a few hundred callbacks a second).
-    const double a = std::max(2e-3, 1.0 / double(updates_));
+    // loop (a time constant of about a thousand callbacks, a few seconds).
+    const double a = std::max(1e-3, 1.0 / double(updates_));
     const double b = a * a / 2;
     t_ = predicted + a * e;
     base_ = frame;
