@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #ifdef __linux__
 #include <alsa/asoundlib.h>
@@ -173,6 +174,12 @@ AudioOutput::AudioOutput(const SoundData& sound) : impl_(std::make_unique<Impl>(
         impl_->stream = nullptr;
         noDevice(Pa_GetErrorText(err));
     }
+    // A new stream may prefill and then wait a second or two for the server
+    // to take it; a click asked for meanwhile could only be late. Wait until
+    // its clock runs steadily, within reason.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!renderer_->Steady() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 AudioOutput::~AudioOutput()

@@ -7,6 +7,11 @@
 
 namespace platform {
 
+namespace {
+// About 100 ms of callbacks at 128 frames.
+constexpr uint64_t SteadyUpdates = 40;
+} // namespace
+
 void FrameClock::resync(uint64_t frame, double monoNs)
 {
     t_ = monoNs;
@@ -57,20 +62,24 @@ void ClickRenderer::take(const AudioCommand& cmd)
         voice_ = false;
         return;
     }
-    uint64_t frame = framesDone_;
-    if (cmd.atNs != 0) {
-        const double f = std::round(clock_.FrameAt(double(cmd.atNs)));
-        if (f < double(framesDone_))
-            late_.fetch_add(1, std::memory_order_relaxed);
-        else
-            frame = uint64_t(f);
-    }
     if (pendingCount_ == pending_.size()) // far more than any tempo needs
         return;
     size_t i = pendingCount_++;
-    for (; i > 0 && pending_[i - 1].frame > frame; --i)
+    for (; i > 0 && pending_[i - 1].atNs > cmd.atNs; --i)
         pending_[i] = pending_[i - 1];
-    pending_[i] = {frame, cmd.autoRewind};
+    pending_[i] = {cmd.atNs, cmd.autoRewind};
+}
+
+uint64_t ClickRenderer::frameOf(const Pending& p)
+{
+    if (p.atNs == 0)
+        return framesDone_;
+    const double f = std::round(clock_.FrameAt(double(p.atNs)));
+    if (f < double(framesDone_)) {
+        late_.fetch_add(1, std::memory_order_relaxed);
+        return framesDone_;
+    }
+    return uint64_t(f);
 }
 
 void ClickRenderer::start(const Pending& p)
@@ -117,7 +126,7 @@ void ClickRenderer::Render(float* out, unsigned long frames, double dacNs)
     while (cursor < frames) {
         unsigned long until = frames;
         if (pendingCount_ > 0) {
-            const uint64_t at = std::max(pending_[0].frame, framesDone_ + cursor);
+            const uint64_t at = std::max(frameOf(pending_[0]), framesDone_ + cursor);
             if (at < framesDone_ + frames)
                 until = static_cast<unsigned long>(at - framesDone_);
         }
@@ -130,6 +139,7 @@ void ClickRenderer::Render(float* out, unsigned long frames, double dacNs)
         }
     }
     framesDone_ += frames;
+    steady_.store(clock_.UpdatesSinceResync() >= SteadyUpdates, std::memory_order_release);
     position_.store(pos_, std::memory_order_release);
     playing_.store(voice_ || pendingCount_ > 0, std::memory_order_release);
     framesDoneShared_.store(framesDone_, std::memory_order_release);

@@ -55,6 +55,7 @@ public:
     double TimeOf(uint64_t frame) const { return t_ + (double(frame) - double(base_)) * nsPerFrame_; }
     double NsPerFrame() const { return nsPerFrame_; }
     uint64_t Resyncs() const { return resyncs_; }
+    uint64_t UpdatesSinceResync() const { return updates_; }
 
     // Observations further off than this are a jump, not noise.
     static constexpr double JumpNs = 25e6;
@@ -98,12 +99,19 @@ public:
     uint64_t FramesDone() const { return framesDoneShared_.load(std::memory_order_acquire); }
     int64_t LastCallbackNs() const { return lastCallbackNs_.load(std::memory_order_relaxed); }
     const FrameClock& Clock() const { return clock_; }
+    // The stream has run long enough since its last re-sync for its clock
+    // to be trusted.
+    bool Steady() const { return steady_.load(std::memory_order_acquire); }
 
 private:
+    // Kept as a time, not a frame: a re-sync of the clock moves the frame.
     struct Pending {
-        uint64_t frame;
+        int64_t atNs; // 0: at once
         bool autoRewind;
     };
+    // The frame a pending request starts on in the buffer beginning at
+    // framesDone_ (late ones: at once).
+    uint64_t frameOf(const Pending& p);
     void take(const AudioCommand& cmd);
     void start(const Pending& p);
     void renderVoice(float* out, unsigned long count);
@@ -127,6 +135,7 @@ private:
     std::atomic<uint64_t> late_{0};
     std::atomic<uint64_t> framesDoneShared_{0};
     std::atomic<int64_t> lastCallbackNs_{0};
+    std::atomic<bool> steady_{false};
 };
 
 } // namespace platform

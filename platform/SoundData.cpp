@@ -50,6 +50,8 @@ SoundData DecodeSoundFile(const std::string& path)
 {
     std::error_code ec;
     const auto st = std::filesystem::status(std::filesystem::path(path), ec);
+    if (ec == std::errc::permission_denied)
+        fail(MciReadError, path + " (" + ec.message() + ")");
     if (path.empty() || ec || !std::filesystem::exists(st))
         fail(MciFileNotFound, path);
     if (!std::filesystem::is_regular_file(st))
