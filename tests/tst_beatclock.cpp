@@ -72,20 +72,26 @@ private slots:
         constexpr int period = 50;
         std::vector<nanoseconds> late;
         std::vector<MonoClock::time_point> due;
+        // A plain event loop: QTest's waits sleep between their rounds.
+        QEventLoop loop;
         timer.OnTimer = [&] {
             late.push_back(MonoClock::now() - timer.DueTime());
             due.push_back(timer.DueTime());
+            if (due.size() == 60)
+                loop.quit();
             // A handler that takes a while must not push later ticks back.
             std::this_thread::sleep_for(milliseconds(7));
         };
         timer.SetInterval(period);
         const auto armed = timer.ArmTime();
-        QTRY_VERIFY_WITH_TIMEOUT(late.size() >= 60, 6000);
+        QTimer::singleShot(6000, &loop, &QEventLoop::quit);
+        loop.exec();
         timer.SetEnabled(false);
+        QCOMPARE(due.size(), size_t(60));
         for (size_t k = 0; k < due.size(); ++k) {
             QCOMPARE(due[k], armed + (int(k) + 1) * milliseconds(period));
             QVERIFY2(late[k] >= nanoseconds(-250'000), "a tick came early");
-            QVERIFY2(late[k] < milliseconds(20), qPrintable(QString("tick %1 late by %2 us").arg(k).arg(late[k].count() / 1000)));
+            QVERIFY2(late[k] < milliseconds(10), qPrintable(QString("tick %1 late by %2 us").arg(k).arg(late[k].count() / 1000)));
         }
         auto mean = [&](size_t from, size_t to) {
             nanoseconds sum{0};

@@ -1,4 +1,189 @@
+// The window: start-up in its order, the state it shows, the clock's
+// buttons and the standard error report.
+#include "Errors.h"
+#include "Main.h"
+#include "MeasureBars.h"
+#include "TestSupport.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QSlider>
 #include <QtTest>
-class T : public QObject { Q_OBJECT private slots: void none() {} };
-QTEST_MAIN(T)
+
+using namespace std::chrono;
+using namespace testsupport;
+using platform::MonoClock;
+
+namespace {
+QString ini() { return programDir() + QStringLiteral("/kelvra.ini"); }
+
+// Runs a plain event loop (QTest's waits sleep between rounds) until the
+// condition holds or the time is up.
+bool runUntil(const std::function<bool()>& done, int ms)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(1);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+} // namespace
+
+class TestMainForm : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { REQUIRE_SOUND_SERVER(); }
+    void init()
+    {
+        cleanProgramDir();
+        installDefaultWav();
+    }
+    void cleanupTestCase() { cleanProgramDir(); }
+
+    void normalStart()
+    {
+        const auto before = MonoClock::now();
+        TMainForm form;
+        QVERIFY(!form.StartupEnded());
+        QCOMPARE(form.windowTitle(), QStringLiteral("Metronome"));
+        QCOMPARE(form.Label2->text(), QStringLiteral("100"));
+        QCOMPARE(form.Label1->text(), QStringLiteral("4"));
+        QCOMPARE(int(form.UpDown1->Position()), 4);
+        QCOMPARE(core::BeatsPerMeasure, 4);
+        QCOMPARE(core::BeatCounter, 1);
+        QCOMPARE(form.Chart1->Series1().Count(), 0);
+        QVERIFY(form.HPCheckBox->isChecked());
+        QCOMPARE(form.HPCheckBox->text(), QStringLiteral("HP"));
+        QVERIFY(form.Timer1->Enabled());
+        QCOMPARE(form.Timer1->Interval(), 600u);
+        QVERIFY(form.MediaPlayer1->IsOpen());
+        QCOMPARE(form.MediaPlayer1->FileName, (programDir() + "/default.wav").toStdString());
+        const auto started = MonoClock::now();
+        form.show();
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, 1500));
+        // The first bar is due one period after stage 5, which ran in the constructor.
+        const auto due = form.Timer1->DueTime();
+        QVERIFY(due >= before + milliseconds(600) && due <= started + milliseconds(600));
+        QVERIFY(MonoClock::now() >= due);
+        QCOMPARE(form.frameGeometry().topLeft(), QPoint(229, 130));
+        QVERIFY(!QFile::exists(ini()));
+        const QList<QByteArray> order{"TrackBar1", "UpDown1", "BitBtn1", "HPCheckBox"};
+        QWidget* w = form.TrackBar1;
+        for (const auto& name : order.mid(1)) {
+            w = w->nextInFocusChain();
+            while (w->focusPolicy() == Qt::NoFocus)
+                w = w->nextInFocusChain();
+            QCOMPARE(w->objectName().toLatin1(), name);
+        }
+    }
+
+    void startStop()
+    {
+        TMainForm form;
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 2; }, 2000));
+        form.BitBtn1->click(); // stop: emptied at once
+        QVERIFY(!form.Timer1->Enabled());
+        QCOMPARE(form.Chart1->Series1().Count(), 0);
+        QVERIFY(!runUntil([&] { return form.Chart1->Series1().Count() > 0; }, 800));
+        form.BitBtn1->click(); // start: the first bar of a new measure one period later
+        const auto restarted = MonoClock::now();
+        QCOMPARE(form.Chart1->Series1().Count(), 0);
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, 1000));
+        QVERIFY(MonoClock::now() - restarted >= milliseconds(599));
+        QCOMPARE(core::BeatCounter, 2);
+    }
+
+    void tempoAndMeasure()
+    {
+        TMainForm form;
+        form.BitBtn1->click();
+        form.TrackBar1->setValue(200);
+        QCOMPARE(form.Label2->text(), QStringLiteral("200"));
+        QCOMPARE(form.Timer1->Interval(), 300u);
+        QVERIFY(!form.Timer1->Enabled()); // a new tempo while stopped stays stopped
+        QVERIFY(!runUntil([&] { return form.Chart1->Series1().Count() > 0; }, 500));
+        form.TrackBar1->setValue(0);
+        QCOMPARE(form.Label2->text(), QStringLiteral("20"));
+        QCOMPARE(form.Timer1->Interval(), 3000u);
+
+        for (int i = 0; i < 20; ++i)
+            form.UpDown1->ClickArrow(platform::UDBtnType::Next);
+        QCOMPARE(form.Label1->text(), QStringLiteral("16"));
+        QCOMPARE(core::BeatsPerMeasure, 16);
+        for (int i = 0; i < 20; ++i)
+            form.UpDown1->ClickArrow(platform::UDBtnType::Prev);
+        QCOMPARE(form.Label1->text(), QStringLiteral("2"));
+        QCOMPARE(core::BeatsPerMeasure, 2);
+    }
+
+    void soundFileMissing_data()
+    {
+        QTest::addColumn<QByteArray>("settings"); // empty: no settings file
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no default.wav") << QByteArray() << programDir() + "/default.wav: not found";
+        QTest::newRow("empty entry") << QByteArray("[Metronome]\nwav=\n") << QStringLiteral(": not found");
+        QTest::newRow("a directory") << QByteArray("[Metronome]\nwav=/\n") << QStringLiteral("/: not found");
+    }
+    void soundFileMissing()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, text);
+        QFile::remove(programDir() + "/default.wav");
+        if (!settings.isEmpty())
+            writeBytes(ini(), settings);
+        MessageBoxCatcher boxes;
+        const int counter = core::BeatCounter;
+        auto form = std::make_unique<TMainForm>();
+        QVERIFY(form->StartupEnded());
+        QCOMPARE(boxes.texts, QStringList{text});
+        QCOMPARE(boxes.titles, QStringList{QStringLiteral("Erreur")});
+        QVERIFY(!form->Timer1->Enabled()); // no beat ran under the box
+        QCOMPARE(core::BeatCounter, counter);
+        QVERIFY(!form->isVisible());
+        QCOMPARE(QFile::exists(ini()), !settings.isEmpty());
+        if (!settings.isEmpty())
+            QCOMPARE(readFile(ini()), settings);
+    }
+
+    void soundCannotBeOpened()
+    {
+        writeBytes(programDir() + "/default.wav", "RIFF\x10\0\0\0WAVEjunk");
+        try {
+            TMainForm form;
+            QFAIL("start-up went on");
+        } catch (const platform::EMCIDeviceError& e) {
+            QCOMPARE(e.code(), int(platform::MciNotASound));
+        }
+        QVERIFY(!QFile::exists(ini()));
+    }
+
+    // An error on every beat shows one box; beats go on under it.
+    void oneErrorBoxAtATime()
+    {
+        TMainForm form;
+        form.TrackBar1->setValue(200);
+        form.MediaPlayer1->Close();
+        MessageBoxCatcher boxes;
+        int barsUnderBox = 0;
+        boxes.whileOpen = [&] {
+            const int before = int(core::BarEnd);
+            runUntil([] { return false; }, 1000);
+            barsUnderBox = (int(core::BarEnd) - before) / 30;
+            form.Timer1->SetEnabled(false); // no further beat, no further box
+        };
+        QVERIFY(runUntil([&] { return !boxes.texts.isEmpty(); }, 2000));
+        runUntil([] { return false; }, 100);
+        QCOMPARE(boxes.texts.first(), QStringLiteral("Aucun périphérique MCI ouvert"));
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY2(barsUnderBox >= 3, qPrintable(QString::number(barsUnderBox)));
+    }
+};
+
+QTEST_MAIN(TestMainForm)
 #include "tst_mainform.moc"
