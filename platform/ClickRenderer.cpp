@@ -82,6 +82,19 @@ uint64_t ClickRenderer::frameOf(const Pending& p)
     return uint64_t(f);
 }
 
+void ClickRenderer::dropStale()
+{
+    const double oldest = double(framesDone_) - LateToleranceNs / clock_.NsPerFrame();
+    size_t kept = 0;
+    for (size_t i = 0; i < pendingCount_; ++i) {
+        if (pending_[i].atNs != 0 && clock_.FrameAt(double(pending_[i].atNs)) < oldest)
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        else
+            pending_[kept++] = pending_[i];
+    }
+    pendingCount_ = kept;
+}
+
 void ClickRenderer::start(const Pending& p)
 {
     // A click still sounding plays on; one that has ended is rewound first.
@@ -121,6 +134,7 @@ void ClickRenderer::Render(float* out, unsigned long frames, double dacNs)
         take(cmd);
         seq = cmd.seq;
     }
+    dropStale();
     const size_t ch = static_cast<size_t>(sound_->channels);
     unsigned long cursor = 0;
     while (cursor < frames) {

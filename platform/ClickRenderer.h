@@ -96,6 +96,10 @@ public:
     uint32_t AckedSeq() const { return acked_.load(std::memory_order_acquire); }
     uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
+    // Beats whose time had passed by more than LateToleranceNs when they
+    // reached the callback (the UI thread was held up): not played off-beat.
+    uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    static constexpr double LateToleranceNs = 10e6;
     uint64_t FramesDone() const { return framesDoneShared_.load(std::memory_order_acquire); }
     int64_t LastCallbackNs() const { return lastCallbackNs_.load(std::memory_order_relaxed); }
     const FrameClock& Clock() const { return clock_; }
@@ -113,6 +117,7 @@ private:
     // framesDone_ (late ones: at once).
     uint64_t frameOf(const Pending& p);
     void take(const AudioCommand& cmd);
+    void dropStale();
     void start(const Pending& p);
     void renderVoice(float* out, unsigned long count);
 
@@ -133,6 +138,7 @@ private:
     std::atomic<uint32_t> acked_{0};
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> late_{0};
+    std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> framesDoneShared_{0};
     std::atomic<int64_t> lastCallbackNs_{0};
     std::atomic<bool> steady_{false};

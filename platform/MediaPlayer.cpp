@@ -104,5 +104,6 @@ std::chrono::nanoseconds TMediaPlayer::LookAhead() const
 
 uint64_t TMediaPlayer::Starts() const { return output_ ? output_->Renderer().Starts() : 0; }
 uint64_t TMediaPlayer::LateStarts() const { return output_ ? output_->Renderer().LateStarts() : 0; }
+uint64_t TMediaPlayer::Dropped() const { return output_ ? output_->Renderer().Dropped() : 0; }
 
 } // namespace platform

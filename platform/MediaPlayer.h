@@ -46,9 +46,11 @@ public:
     long Position() const; // milliseconds
     long Length() const;   // milliseconds
     std::chrono::nanoseconds LookAhead() const;
-    // Clicks started, and requests that reached the callback too late.
+    // Clicks started; requests that reached the callback a little late
+    // (started at once) or far too late (not played).
     uint64_t Starts() const;
     uint64_t LateStarts() const;
+    uint64_t Dropped() const;
 
     std::function<void()> OnNotify;
 

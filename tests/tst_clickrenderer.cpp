@@ -117,7 +117,11 @@ private slots:
         rig.run(128);
         QVERIFY(!rig.r.Playing());
         QCOMPARE(rig.r.PositionFrames(), uint64_t(256));
-        rig.play(10); // long past: counted late, started at once, from where it stopped
+        rig.play(10); // long past: not played off-beat
+        rig.run(256);
+        QCOMPARE(rig.r.Dropped(), uint64_t(1));
+        QCOMPARE(rig.r.PositionFrames(), uint64_t(256));
+        rig.play(double(rig.out.size()) - 100); // a little late: started at once, from where it stopped
         rig.run(2048);
         QCOMPARE(rig.r.LateStarts(), uint64_t(1));
         QCOMPARE(rig.r.PositionFrames(), uint64_t(1000));
@@ -125,6 +129,7 @@ private slots:
         for (float s : rig.out)
             sounding += s != 0;
         QCOMPARE(sounding, size_t(1000));
+        QCOMPARE(rig.r.Dropped(), uint64_t(1));
     }
 
     // Callback times jitter by a millisecond and more, and the device's clock
