@@ -65,7 +65,6 @@ void TMainForm::CreateComponents()
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("Metronome"));
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
-    setTextColour(this, Qt::white);
     move(FormBounds.topLeft());
     resize(FormBounds.size());
 
@@ -77,7 +76,8 @@ void TMainForm::CreateComponents()
     Label1->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
     setTextColour(Label1, Qt::blue);
 
-    Label2 = place(new QLabel(QStringLiteral("100"), client), "Label2", 8, 8, 25, 16);
+    // Wider than designed: the system sans is wider than the design font.
+    Label2 = place(new QLabel(QStringLiteral("100"), client), "Label2", 8, 8, 32, 16);
     Label2->setFont(pixelFont(QStringLiteral("MS Sans Serif"), 13, true));
     setTextColour(Label2, QColor(255, 0, 128));
 
@@ -102,6 +102,9 @@ void TMainForm::CreateComponents()
 
     HPCheckBox = place(new QCheckBox(QStringLiteral("HP"), client), "HPCheckBox", 416, 112, 41, 17);
     HPCheckBox->setChecked(true);
+    // The form's white font is the check box's; set on it alone, as Qt would
+    // hand it to every control (and blank the spinner's arrows).
+    setTextColour(HPCheckBox, Qt::white);
 
     MainMenu = menuBar();
     MainMenu->setObjectName(QStringLiteral("MainMenu"));

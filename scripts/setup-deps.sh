@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs the Debian packages that are missing for building (and, with
+# --test, for testing). Does nothing, quickly, when all are there.
+set -eu
+
+packages="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsndfile1-dev portaudio19-dev
+  libsamplerate0-dev libasound2-dev libasound2-plugins"
+if [ "${1:-}" = "--test" ]; then
+    # A private sound server and X server, and what the tests drive them with.
+    packages="$packages pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib
+      fonts-dejavu-core"
+    if dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q "ok installed" &&
+        ! command -v pulseaudio >/dev/null; then
+        echo "The tests start a private PulseAudio daemon; installing it here would replace" >&2
+        echo "this desktop's pipewire-pulse. Run them on a machine without it." >&2
+        exit 1
+    fi
+fi
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+echo "Installing:$missing" >&2
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
