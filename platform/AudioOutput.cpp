@@ -21,7 +21,7 @@ namespace platform {
 
 namespace {
 
-constexpr unsigned long FramesPerBuffer = 128;
+constexpr unsigned long FramesPerBuffer = 256;
 constexpr int OutputChannels = 2;
 
 #ifdef __linux__
