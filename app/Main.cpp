@@ -123,6 +123,19 @@ void TMainForm::CreateComponents()
     Timer1 = new platform::WindowTimer(this); // running, 1000 ms, from here on
     Timer1->setObjectName(QStringLiteral("Timer1"));
 
+    // What a screen reader announces; nothing visible changes.
+    const auto describe = [](QWidget* w, const char* name, const char* description) {
+        w->setAccessibleName(QString::fromUtf8(name));
+        w->setAccessibleDescription(QString::fromUtf8(description));
+    };
+    describe(TrackBar1, "Tempo", "Beats per minute, 20 to 200");
+    describe(Label2, "Tempo value", "The tempo in beats per minute");
+    describe(UpDown1, "Beats per measure", "Arrows to set 2 to 16 beats per measure");
+    describe(Label1, "Beats per measure value", "The number of beats in a measure");
+    describe(BitBtn1, "Start or stop", "Starts or stops the beat and clears the bars");
+    describe(HPCheckBox, "HP: click sound", "When checked, every beat plays the click");
+    describe(Chart1, "Beats of the current measure", "One coloured bar per beat of the current measure");
+
     QWidget::setTabOrder(TrackBar1, Chart1);
     QWidget::setTabOrder(Chart1, UpDown1);
     QWidget::setTabOrder(UpDown1, BitBtn1);

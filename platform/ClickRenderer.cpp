@@ -20,6 +20,39 @@ void FrameClock::resync(uint64_t frame, double monoNs)
     updates_ = 1;
     outliers_ = 0;
     ++resyncs_;
+    frame0_ = frame;
+    time0_ = monoNs;
+    meanX_ = meanY_ = cxx_ = cxy_ = 0;
+}
+
+void FrameClock::fit(uint64_t frame, double monoNs)
+{
+    // Welford's running regression, numerically safe over long spans.
+    const double x = double(frame - frame0_);
+    const double y = monoNs - time0_;
+    const double n = double(updates_);
+    const double dx = x - meanX_;
+    meanX_ += dx / n;
+    meanY_ += (y - meanY_) / n;
+    cxx_ += dx * (x - meanX_);
+    cxy_ += dx * (y - meanY_);
+    // The nominal rate counts as much as about two seconds of callbacks
+    // (375 observations spread evenly over 96000 frames).
+    constexpr double prior = 375.0 * 96000.0 * 96000.0 / 12.0;
+    const double slope = (cxy_ + prior * nominal_) / (cxx_ + prior);
+    nsPerFrame_ = std::clamp(slope, nominal_ * 0.98, nominal_ * 1.02);
+    base_ = frame;
+    t_ = time0_ + meanY_ + (x - meanX_) * nsPerFrame_;
+}
+
+void FrameClock::loop(uint64_t frame, double e)
+{
+    const double frames = std::max(1.0, double(frame) - double(base_));
+    const double predicted = TimeOf(frame);
+    t_ = predicted + LoopGain * e;
+    base_ = frame;
+    nsPerFrame_ += LoopGain * LoopGain / 2 * e / frames;
+    nsPerFrame_ = std::clamp(nsPerFrame_, nominal_ * 0.98, nominal_ * 1.02);
 }
 
 void FrameClock::Observe(uint64_t frame, double monoNs)
@@ -28,8 +61,7 @@ void FrameClock::Observe(uint64_t frame, double monoNs)
         resync(frame, monoNs);
         return;
     }
-    const double predicted = TimeOf(frame);
-    const double e = monoNs - predicted;
+    const double e = monoNs - TimeOf(frame);
     if (std::fabs(e) > JumpNs) {
         // One late callback is noise; several in a row mean the line moved.
         if (++outliers_ >= 4)
@@ -38,16 +70,10 @@ void FrameClock::Observe(uint64_t frame, double monoNs)
     }
     outliers_ = 0;
     ++updates_;
-    const double frames = std::max(1.0, double(frame) - double(base_));
-    // Gear shifting: average quickly after a resync, then settle to a narrow
-    // loop (a time constant of about a thousand callbacks, a few seconds).
-    const double a = std::max(1e-3, 1.0 / double(updates_));
-    const double b = a * a / 2;
-    t_ = predicted + a * e;
-    base_ = frame;
-    nsPerFrame_ += b * e / frames;
-    // The rate cannot be more than 2 % off its nominal value.
-    nsPerFrame_ = std::clamp(nsPerFrame_, nominal_ * 0.98, nominal_ * 1.02);
+    if (updates_ <= FitUpdates)
+        fit(frame, monoNs);
+    else
+        loop(frame, e);
 }
 
 ClickRenderer::ClickRenderer(std::shared_ptr<const SoundData> sound)

@@ -42,9 +42,11 @@ private:
 };
 
 // Relates stream frames to the monotonic clock. Each callback gives a noisy
-// observation of when its first frame will be heard; a second-order
-// delay-locked loop smooths them into a line (offset and rate), and re-syncs
-// when an observation jumps (an underrun, a suspended device).
+// observation of when its first frame will be heard. After a (re-)sync the
+// line is a least-squares fit of all observations so far, its slope drawn
+// towards the nominal rate until the data outweigh it, so it settles without
+// steps; later a second-order delay-locked loop follows slow drift. A jump
+// (an underrun, a suspended device) re-syncs.
 class FrameClock {
 public:
     explicit FrameClock(double nominalNsPerFrame = 1e9 / 48000) : nominal_(nominalNsPerFrame) {}
@@ -59,17 +61,26 @@ public:
 
     // Observations further off than this are a jump, not noise.
     static constexpr double JumpNs = 25e6;
+    // Observations fitted before the loop takes over.
+    static constexpr uint64_t FitUpdates = 4096;
+    static constexpr double LoopGain = 1e-3;
 
 private:
     void resync(uint64_t frame, double monoNs);
+    void fit(uint64_t frame, double monoNs);
+    void loop(uint64_t frame, double e);
 
     double nominal_;
     double nsPerFrame_ = nominal_;
-    double t_ = 0;       // time of frame base_
+    double t_ = 0; // time of frame base_
     uint64_t base_ = 0;
     uint64_t updates_ = 0;
     uint64_t resyncs_ = 0;
     int outliers_ = 0;
+    // The fit, relative to the first observation after a re-sync.
+    uint64_t frame0_ = 0;
+    double time0_ = 0;
+    double meanX_ = 0, meanY_ = 0, cxx_ = 0, cxy_ = 0;
 };
 
 struct AudioCommand {

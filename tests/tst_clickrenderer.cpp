@@ -141,23 +141,26 @@ private slots:
         std::exponential_distribution<double> lateness(1.0 / 0.8e6); // one-sided, mean 0.8 ms
         const double trueNs = NsPerFrame * (1 + 300e-6);
         const double t0 = 5e12;
-        double worst = 0, worstInterval = 0;
+        double worst = 0, earlyInterval = 0, lateInterval = 0;
         std::vector<double> errs;
         uint64_t frame = 0;
         for (int i = 0; i < 375 * 60; ++i, frame += 128) {
             clock.Observe(frame, t0 + frame * trueNs + lateness(rng));
-            if (i > 375 * 20) {
+            if (i > 375) { // from the first second on
                 // A constant offset (the mean lateness) is harmless; what
                 // matters is how much the mapping wanders, above all from
                 // one beat to the next (112 callbacks: 300 ms).
                 errs.push_back(clock.TimeOf(frame) - (t0 + frame * trueNs) - 0.8e6);
                 worst = std::max(worst, std::fabs(errs.back()));
-                if (errs.size() > 112)
-                    worstInterval = std::max(worstInterval, std::fabs(errs.back() - errs[errs.size() - 113]));
+                if (errs.size() > 112) {
+                    double& w = i < 375 * 20 ? earlyInterval : lateInterval;
+                    w = std::max(w, std::fabs(errs.back() - errs[errs.size() - 113]));
+                }
             }
         }
-        QVERIFY2(worst < 100e3, qPrintable(QString("wanders by %1 us").arg(worst / 1e3)));
-        QVERIFY2(worstInterval < 50e3, qPrintable(QString("beat to beat: %1 us").arg(worstInterval / 1e3)));
+        QVERIFY2(worst < 200e3, qPrintable(QString("wanders by %1 us").arg(worst / 1e3)));
+        QVERIFY2(earlyInterval < 100e3, qPrintable(QString("beat to beat: %1 us").arg(earlyInterval / 1e3)));
+        QVERIFY2(lateInterval < 50e3, qPrintable(QString("beat to beat later: %1 us").arg(lateInterval / 1e3)));
         QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 20e-6);
         // A jump (the device was suspended) re-syncs after a few callbacks.
         const uint64_t resyncs = clock.Resyncs();

@@ -1,6 +1,7 @@
 // The measure bars: beat counting, colours and bar times, and the chart as
 // it is drawn.
 #include "Chart.h"
+#include "Controls.h"
 #include "MeasureBars.h"
 
 #include <QImage>
@@ -141,6 +142,38 @@ private slots:
         QCOMPARE(QColor(img.pixel(plot.left() + 2, y + 31)), Red);
         QVERIFY(QColor(img.pixel(plot.left() + 2, y + 33)) != Red);
         QVERIFY(QColor(img.pixel(plot.left() - 2, y)) != Red);
+    }
+
+    // At any scale the bars' edges fall between two device pixels (no
+    // blurred, scaled-up bitmap), and the button's check mark is drawn at
+    // the device's resolution.
+    void sharpAtScale()
+    {
+        platform::TChart chart;
+        chart.resize(393, 81);
+        chart.show();
+        freshStart(chart.Series1());
+        for (int i = 0; i < 4; ++i)
+            AddOneBar(chart.Series1());
+        const QPixmap shot = chart.grab();
+        const double dpr = shot.devicePixelRatio();
+        const double expected = qEnvironmentVariableIntValue("METRONOME_EXPECT_DPR");
+        if (expected > 0)
+            QCOMPARE(dpr, expected);
+        const QImage img = shot.toImage();
+        const int y = int(chart.PlotRect().center().y() * dpr);
+        const QList<QColor> bars{Red, Green, Yellow, Blue};
+        int changes = 0;
+        for (int x = int(chart.PlotRect().left() * dpr) + 1; x < int((chart.PlotRect().right() - 1) * dpr); ++x) {
+            const QColor c(img.pixel(x, y));
+            QVERIFY2(bars.contains(c), qPrintable(QString("blended pixel at %1: %2").arg(x).arg(c.name())));
+            changes += c != QColor(img.pixel(x - 1, y));
+        }
+        QCOMPARE(changes, 3);
+
+        platform::TBitBtn button;
+        const QPixmap mark = button.icon().pixmap(QSize(18, 18), dpr);
+        QCOMPARE(mark.size(), QSize(18, 18) * dpr);
     }
 };
 
