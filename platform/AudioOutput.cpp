@@ -190,10 +190,10 @@ AudioOutput::~AudioOutput()
     }
 }
 
-bool AudioOutput::Stalled() const
+bool AudioOutput::Alive() const
 {
     const int64_t last = renderer_->LastCallbackNs();
-    return last != 0 && monoNow() - last > 500'000'000;
+    return Pa_IsStreamActive(impl_->stream) == 1 && last != 0 && monoNow() - last < 500'000'000;
 }
 
 } // namespace platform

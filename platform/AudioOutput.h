@@ -24,8 +24,9 @@ public:
     // Added to a beat's due time: enough for the request to reach the
     // callback that renders that sample.
     std::chrono::nanoseconds LookAhead() const { return lookAhead_; }
-    // The stream has stopped calling back (server gone, device lost).
-    bool Stalled() const;
+    // The stream still runs: the library has not stopped it (server gone,
+    // device lost) and it has called back within the last half second.
+    bool Alive() const;
 
 private:
     struct Impl;

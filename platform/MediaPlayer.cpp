@@ -15,8 +15,9 @@ void TMediaPlayer::Open()
 {
     Close();
     try {
-        const SoundData sound = DecodeSoundFile(FileName);
-        output_ = std::make_unique<AudioOutput>(sound);
+        auto sound = std::make_shared<const SoundData>(DecodeSoundFile(FileName));
+        output_ = std::make_unique<AudioOutput>(*sound);
+        sound_ = std::move(sound);
         error_ = MciNoError;
     } catch (const EMCIDeviceError& e) {
         error_ = e.code();
@@ -28,11 +29,43 @@ void TMediaPlayer::Open()
 void TMediaPlayer::Close()
 {
     output_.reset();
+    sound_.reset();
+    lost_ = false;
+}
+
+// Whether the stream can take a command. A stream that died (the sound
+// server went away) is reported once; then, at most once a second, a new
+// stream is tried for the same decoded sound, silently, until one runs.
+bool TMediaPlayer::usable()
+{
+    if (output_ && output_->Alive())
+        return true;
+    const auto now = MonoClock::now();
+    if (output_) {
+        output_.reset();
+        lost_ = true;
+        lastTry_ = now;
+        error_ = MciNoAudioDevice;
+        throw EMCIDeviceError(MciNoAudioDevice,
+                              "Le serveur de son ne répond plus : les battements continuent sans son, "
+                              "et le son reviendra avec lui.");
+    }
+    if (now - lastTry_ < std::chrono::seconds(1))
+        return false;
+    lastTry_ = now;
+    try {
+        output_ = std::make_unique<AudioOutput>(*sound_);
+        lost_ = false;
+        error_ = MciNoError;
+    } catch (const EMCIDeviceError&) {
+        return false;
+    }
+    return true;
 }
 
 void TMediaPlayer::requireOpen()
 {
-    if (!output_) {
+    if (!sound_) {
         error_ = MciNotOpen;
         Wait = Notify = false;
         throw EMCIDeviceError(MciNotOpen, MciErrorText(MciNotOpen));
@@ -65,6 +98,10 @@ void TMediaPlayer::completed()
 void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
 {
     requireOpen();
+    if (!usable()) {
+        completed();
+        return;
+    }
     AudioCommand cmd;
     cmd.kind = AudioCommand::Play;
     if (due)
@@ -77,6 +114,10 @@ void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
 void TMediaPlayer::Stop()
 {
     requireOpen();
+    if (!output_) {
+        completed();
+        return;
+    }
     AudioCommand cmd;
     cmd.kind = AudioCommand::Stop;
     post(cmd);
@@ -86,15 +127,15 @@ void TMediaPlayer::Stop()
 long TMediaPlayer::Position() const
 {
     if (!output_)
-        return 0;
+        return 0; // a stream that is gone has no position
     return static_cast<long>(output_->Renderer().PositionFrames() * 1000 / static_cast<uint64_t>(output_->Rate()));
 }
 
 long TMediaPlayer::Length() const
 {
-    if (!output_)
+    if (!sound_)
         return 0;
-    return static_cast<long>(output_->Renderer().LengthFrames() * 1000 / static_cast<uint64_t>(output_->Rate()));
+    return static_cast<long>(sound_->Frames() * 1000 / static_cast<uint64_t>(sound_->rate));
 }
 
 std::chrono::nanoseconds TMediaPlayer::LookAhead() const

@@ -41,7 +41,7 @@ public:
     void Play(std::optional<MonoClock::time_point> due = std::nullopt);
     void Stop();
 
-    bool IsOpen() const { return output_ != nullptr; }
+    bool IsOpen() const { return sound_ != nullptr; }
     int Error() const { return error_; }
     long Position() const; // milliseconds
     long Length() const;   // milliseconds
@@ -54,12 +54,19 @@ public:
 
     std::function<void()> OnNotify;
 
+    // The sound server is gone: beats are silent until it is back.
+    bool Silenced() const { return lost_; }
+
 private:
     void requireOpen();
+    bool usable();
     void post(const AudioCommand& cmd);
     void completed();
 
+    std::shared_ptr<const SoundData> sound_; // decoded once, at Open
     std::unique_ptr<AudioOutput> output_;
+    bool lost_ = false;
+    MonoClock::time_point lastTry_{};
     uint32_t seq_ = 0;
     int error_ = 0;
 };

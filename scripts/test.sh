@@ -1,10 +1,25 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test against a private
-# sound server and X server that it starts and stops itself.
+# sound server and X server that it starts and stops itself: first the
+# normal build, then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a bounded run of each fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh --test
+jobs=$(nproc 2>/dev/null || echo 2)
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
-jobs=$(nproc 2>/dev/null || echo 2)
 scripts/with-test-env.sh --x11 ctest --test-dir build --output-on-failure -j "$jobs"
+
+CXX=g++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMETRONOME_SANITIZE=ON >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    scripts/with-test-env.sh --x11 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMETRONOME_FUZZ=ON -DMETRONOME_SANITIZE=ON >/dev/null
+cmake --build build-fuzz
+ctest --test-dir build-fuzz --output-on-failure -j 2

@@ -14,6 +14,8 @@ pulse_pid=""
 x_pid=""
 
 cleanup() {
+    # The tests may have restarted the server: its pid file names the one running.
+    pulse_pid=$(cat "$root/run/pulse/pid" 2>/dev/null || true)
     [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
     [ -n "$x_pid" ] && kill "$x_pid" 2>/dev/null || true
     # Give them a moment to go before their directory does.
@@ -34,18 +36,8 @@ export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 mkdir -p "$HOME/.config/pulse"
 echo "autospawn = no" > "$HOME/.config/pulse/client.conf"
 
-pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --use-pid-file=yes \
-    --log-target=file:"$root/pulse.log" \
-    -L "module-native-protocol-unix auth-anonymous=1" \
-    -L "module-null-sink sink_name=$METRONOME_TEST_SINK rate=48000" \
-    -L module-always-sink
-for _ in $(seq 1 50); do
-    [ -f "$XDG_RUNTIME_DIR/pulse/pid" ] && pactl info >/dev/null 2>&1 && break
-    sleep 0.1
-done
-pulse_pid=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
-pactl set-default-sink "$METRONOME_TEST_SINK"
-export METRONOME_TEST_PULSE_PID="$pulse_pid"
+export METRONOME_TEST_PULSE_START="$(cd "$(dirname "$0")" && pwd)/test-pulse.sh"
+"$METRONOME_TEST_PULSE_START"
 
 if [ "$want_x11" = yes ]; then
     exec 3>"$root/display"

@@ -5,7 +5,11 @@
 #include "TestSupport.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
 #include <QtTest>
+#include <csignal>
 
 using platform::TIniFile;
 using namespace testsupport;
@@ -180,6 +184,31 @@ private slots:
             QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Impossible d'écrire dans ") + file);
         }
         QCOMPARE(readFile(file), before);
+    }
+
+    // A writer killed at random moments leaves the old value or the new one,
+    // complete, and every other line as it was.
+    void writesSurviveSigkill()
+    {
+        const QByteArray head = "; kept\n[Window]\nx=1\n\n[Metronome]\n", tail = "\nother=2\n[Z]\nz=3\n";
+        writeBytes(ini(), head + "wav=start" + tail);
+        const QList<QByteArray> values{"start", QByteArray(1500, 'a'), QByteArray(900, 'b')};
+        QRandomGenerator rng(42);
+        QSet<QByteArray> seen;
+        for (int round = 0; round < 40; ++round) {
+            QProcess writer;
+            writer.start(programDir() + "/ini_writer", {ini()});
+            QVERIFY(writer.waitForStarted());
+            QThread::usleep(2000 + rng.bounded(30000));
+            ::kill(pid_t(writer.processId()), SIGKILL);
+            writer.waitForFinished();
+            const QByteArray now = readFile(ini());
+            QVERIFY2(now.startsWith(head + "wav=") && now.endsWith(tail), now.left(80).constData());
+            const QByteArray value = now.mid(head.size() + 4, now.size() - head.size() - 4 - tail.size());
+            QVERIFY2(values.contains(value), qPrintable(QString("a torn value of %1 bytes").arg(value.size())));
+            seen << value;
+        }
+        QVERIFY(seen.size() >= 2); // the kills did land between writes
     }
 };
 

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QSlider>
 #include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace std::chrono;
 using namespace testsupport;
@@ -182,6 +184,45 @@ private slots:
         QCOMPARE(boxes.texts.first(), QStringLiteral("Aucun périphérique MCI ouvert"));
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY2(barsUnderBox >= 3, qPrintable(QString::number(barsUnderBox)));
+    }
+
+    // The server goes away while beating: bars go on, one box, no spinning;
+    // when it comes back the click resumes by itself.
+    void soundServerGoesAwayAndComesBack()
+    {
+        TMainForm form;
+        form.TrackBar1->setValue(200);
+        MessageBoxCatcher boxes;
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() >= 2; }, 2000));
+        const QString pidFile = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/pulse/pid";
+        const int pid = readFile(pidFile).trimmed().toInt();
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid, SIGKILL) == 0);
+        QFile::remove(pidFile);
+
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const double bars = core::BarEnd;
+        runUntil([] { return false; }, 3000);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+        const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                           seconds(before.ru_stime);
+        QVERIFY2((core::BarEnd - bars) / core::BarSpan >= 8, "the bars stopped");
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY2(boxes.texts.first().contains(QStringLiteral("serveur de son")), qPrintable(boxes.texts.first()));
+        QVERIFY2(cpu < 1.0, qPrintable(QString("%1 s of CPU in 3 s").arg(cpu)));
+        QVERIFY(form.MediaPlayer1->Silenced());
+
+        QCOMPARE(QProcess::execute(qEnvironmentVariable("METRONOME_TEST_PULSE_START"), {}), 0);
+        SinkRecorder rec;
+        rec.start();
+        QVERIFY(runUntil([&] { return !form.MediaPlayer1->Silenced(); }, 5000));
+        runUntil([] { return false; }, 1500);
+        rec.stop();
+        QVERIFY2(rec.analyse(300)["clicks"].toInt() >= 3, "the click did not come back");
+        QCOMPARE(boxes.texts.size(), 1);
     }
 };
 
