@@ -81,15 +81,19 @@ def peak_rss_kib(pid):
     return 0
 
 
-def run_case(binary, tempo, busy, seconds):
-    folder = tempfile.mkdtemp(prefix="metronome-bench-")
-    try:
-        exe = os.path.join(folder, "metronome")
+class Session:
+    """The real program in a folder of its own, recorded from before it
+    opens its stream, with its beat restarted at a known time."""
+
+    def __init__(self, binary, tempo):
+        self.folder = tempfile.mkdtemp(prefix="metronome-bench-")
+        exe = os.path.join(self.folder, "metronome")
         shutil.copy(binary, exe)
-        shutil.copy(os.path.join(os.path.dirname(binary), "default.wav"), folder)
-        rec = Recorder(os.environ["METRONOME_TEST_SINK"])
+        shutil.copy(os.path.join(os.path.dirname(binary), "default.wav"), self.folder)
+        self.period = 60000 // tempo
+        self.rec = Recorder(os.environ["METRONOME_TEST_SINK"])
         time.sleep(0.3)
-        prog = subprocess.Popen([exe], stderr=subprocess.DEVNULL)
+        self.prog = subprocess.Popen([exe], stderr=subprocess.DEVNULL)
         win = None
         for _ in range(500):
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Metronome$"],
@@ -103,45 +107,58 @@ def run_case(binary, tempo, busy, seconds):
         xdo("windowfocus", "--sync", win)
         if tempo == 200:
             xdo("key", "End")  # the slider has the focus: its maximum
-        period = 60000 // tempo
-        hog = subprocess.Popen([sys.executable, "-c", "while True: pass"]) if busy else None
-        time.sleep(1.0)
-        # Stop and start with the button (third in the tab order); the first
-        # beat is due one period after the start.
+
+    def restart_beat(self):
+        """Stop and start with the button (third in the tab order); the
+        first beat is due one period after the start."""
         xdo("key", "Tab", "Tab")
         xdo("key", "space")
         time.sleep(0.3)
         xdo("key", "space")
-        started = time.monotonic()
-        cpu0, t0 = proc_cpu(prog.pid), time.monotonic()
+        self.started = time.monotonic()
+
+    def finish(self):
+        samples = self.rec.stop()
+        self.prog.terminate()
+        self.prog.wait(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        found = [x for x in onsets.onsets(samples, RATE) if self.rec.offset + x / RATE > self.started]
+        stats = onsets.stats(found, RATE, self.period)
+        first = self.rec.offset + found[0] / RATE if found else float("nan")
+        stats["tick_to_sound_ms"] = (first - self.started) * 1000 - self.period
+        stats["deviations_ms"] = [x - stats["mean_interval_ms"] for x in stats.get("intervals_ms", [])]
+        return stats
+
+
+def run_case(binary, tempo, busy, seconds):
+    s = Session(binary, tempo)
+    hog = subprocess.Popen([sys.executable, "-c", "while True: pass"]) if busy else None
+    try:
+        time.sleep(1.0)
+        s.restart_beat()
+        cpu0, t0 = proc_cpu(s.prog.pid), time.monotonic()
         time.sleep(seconds)
-        cpu = (proc_cpu(prog.pid) - cpu0) / (time.monotonic() - t0) * 100
-        rss = peak_rss_kib(prog.pid)
-        samples = rec.stop()
-        prog.terminate()
-        prog.wait(10)
+        cpu = (proc_cpu(s.prog.pid) - cpu0) / (time.monotonic() - t0) * 100
+        rss = peak_rss_kib(s.prog.pid)
+    finally:
         if hog:
             hog.kill()
             hog.wait()
-        found = [x for x in onsets.onsets(samples, RATE) if rec.offset + x / RATE > started]
-        s = onsets.stats(found, RATE, period)
-        first = rec.offset + found[0] / RATE if found else float("nan")
-        return {
-            "tempo": tempo,
-            "busy_core": busy,
-            "clicks": s["clicks"],
-            "expected": int(seconds * 1000 / period),
-            "mean_interval_ms": s.get("mean_interval_ms"),
-            "stdev_ms": s.get("stdev_ms"),
-            "max_dev_ms": s.get("max_dev_ms"),
-            "missing_or_extra": s.get("missing_or_extra"),
-            "tick_to_sound_ms": (first - started) * 1000 - period,
-            "cpu_percent": cpu,
-            "peak_rss_mib": rss / 1024,
-            "deviations_ms": [x - s["mean_interval_ms"] for x in s.get("intervals_ms", [])],
-        }
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    st = s.finish()
+    return {
+        "tempo": tempo,
+        "busy_core": busy,
+        "clicks": st["clicks"],
+        "expected": int(seconds * 1000 / s.period),
+        "mean_interval_ms": st.get("mean_interval_ms"),
+        "stdev_ms": st.get("stdev_ms"),
+        "max_dev_ms": st.get("max_dev_ms"),
+        "missing_or_extra": st.get("missing_or_extra"),
+        "tick_to_sound_ms": st["tick_to_sound_ms"],
+        "cpu_percent": cpu,
+        "peak_rss_mib": rss / 1024,
+        "deviations_ms": st["deviations_ms"],
+    }
 
 
 def main():

@@ -20,6 +20,6 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     scripts/with-test-env.sh --x11 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMETRONOME_FUZZ=ON -DMETRONOME_SANITIZE=ON >/dev/null
+    -DMETRONOME_FUZZ=ON -DMETRONOME_SANITIZE=ON -DFUZZ_SECONDS=30 >/dev/null
 cmake --build build-fuzz
 ctest --test-dir build-fuzz --output-on-failure -j 2
