@@ -16,8 +16,7 @@
 namespace {
 constexpr QRect FormBounds(229, 130, 483, 182);
 
-template <class W>
-W* place(W* widget, const char* name, int left, int top, int width, int height)
+template <class W> W* place(W* widget, const char* name, int left, int top, int width, int height)
 {
     widget->setObjectName(QLatin1String(name));
     widget->setGeometry(left, top, width, height);

@@ -1,5 +1,5 @@
-#include "ErrorReport.h"
 #include "Main.h"
+#include "ErrorReport.h"
 
 #include <QApplication>
 

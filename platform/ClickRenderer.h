@@ -12,8 +12,7 @@
 
 namespace platform {
 
-template <class T, size_t N>
-class SpscRing {
+template <class T, size_t N> class SpscRing {
 public:
     bool push(const T& v)
     {

@@ -11,9 +11,12 @@ bool reportOpen = false;
 QMessageBox::Icon iconFor(MsgDlgType type)
 {
     switch (type) {
-    case MsgDlgType::Warning: return QMessageBox::Warning;
-    case MsgDlgType::Information: return QMessageBox::Information;
-    case MsgDlgType::Error: break;
+    case MsgDlgType::Warning:
+        return QMessageBox::Warning;
+    case MsgDlgType::Information:
+        return QMessageBox::Information;
+    case MsgDlgType::Error:
+        break;
     }
     return QMessageBox::Critical;
 }
@@ -21,9 +24,12 @@ QMessageBox::Icon iconFor(MsgDlgType type)
 QString titleFor(MsgDlgType type)
 {
     switch (type) {
-    case MsgDlgType::Warning: return QStringLiteral("Avertissement");
-    case MsgDlgType::Information: return QStringLiteral("Information");
-    case MsgDlgType::Error: break;
+    case MsgDlgType::Warning:
+        return QStringLiteral("Avertissement");
+    case MsgDlgType::Information:
+        return QStringLiteral("Information");
+    case MsgDlgType::Error:
+        break;
     }
     return QStringLiteral("Erreur");
 }
@@ -31,8 +37,7 @@ QString titleFor(MsgDlgType type)
 
 void MessageDlg(const QString& text, MsgDlgType type)
 {
-    QMessageBox box(iconFor(type), titleFor(type), text, QMessageBox::NoButton,
-                    QApplication::activeWindow());
+    QMessageBox box(iconFor(type), titleFor(type), text, QMessageBox::NoButton, QApplication::activeWindow());
     box.setObjectName(QStringLiteral("MessageDlg"));
     box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.exec();
@@ -49,7 +54,10 @@ void ShowErrorReport(const QString& text)
     MessageDlg(text, MsgDlgType::Error);
 }
 
-bool ErrorReportOpen() { return reportOpen; }
+bool ErrorReportOpen()
+{
+    return reportOpen;
+}
 
 int LastChanceReport(const QString& text)
 {

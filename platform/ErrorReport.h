@@ -26,8 +26,7 @@ int LastChanceReport(const QString& text);
 
 // Runs an event handler; an error that leaves it goes to the standard error
 // report and the program goes on.
-template <class F>
-void Guarded(F&& handler)
+template <class F> void Guarded(F&& handler)
 {
     try {
         std::forward<F>(handler)();

@@ -105,8 +105,9 @@ void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
     AudioCommand cmd;
     cmd.kind = AudioCommand::Play;
     if (due)
-        cmd.atNs = std::chrono::duration_cast<std::chrono::nanoseconds>((*due + output_->LookAhead()).time_since_epoch())
-                       .count();
+        cmd.atNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((*due + output_->LookAhead()).time_since_epoch())
+                .count();
     post(cmd);
     completed();
 }
@@ -143,8 +144,17 @@ std::chrono::nanoseconds TMediaPlayer::LookAhead() const
     return output_ ? output_->LookAhead() : std::chrono::nanoseconds(0);
 }
 
-uint64_t TMediaPlayer::Starts() const { return output_ ? output_->Renderer().Starts() : 0; }
-uint64_t TMediaPlayer::LateStarts() const { return output_ ? output_->Renderer().LateStarts() : 0; }
-uint64_t TMediaPlayer::Dropped() const { return output_ ? output_->Renderer().Dropped() : 0; }
+uint64_t TMediaPlayer::Starts() const
+{
+    return output_ ? output_->Renderer().Starts() : 0;
+}
+uint64_t TMediaPlayer::LateStarts() const
+{
+    return output_ ? output_->Renderer().LateStarts() : 0;
+}
+uint64_t TMediaPlayer::Dropped() const
+{
+    return output_ ? output_->Renderer().Dropped() : 0;
+}
 
 } // namespace platform

@@ -15,15 +15,24 @@ namespace platform {
 std::string MciErrorText(int code)
 {
     switch (code) {
-    case MciFileNotFound: return "Le fichier spécifié est introuvable.";
-    case MciNotASound: return "Ce fichier n'est pas un son reconnu.";
-    case MciUnsupportedFormat: return "Le format de ce son n'est pas pris en charge.";
-    case MciNoAudioDevice: return "Aucun périphérique audio disponible : le serveur de son ne répond pas.";
-    case MciDeviceBusy: return "Le périphérique audio est occupé.";
-    case MciNotOpen: return "Aucun périphérique MCI ouvert";
-    case MciEmptySound: return "Ce son ne contient aucun échantillon.";
-    case MciReadError: return "Le fichier son ne peut pas être lu.";
-    default: return "Code d'erreur inconnu";
+    case MciFileNotFound:
+        return "Le fichier spécifié est introuvable.";
+    case MciNotASound:
+        return "Ce fichier n'est pas un son reconnu.";
+    case MciUnsupportedFormat:
+        return "Le format de ce son n'est pas pris en charge.";
+    case MciNoAudioDevice:
+        return "Aucun périphérique audio disponible : le serveur de son ne répond pas.";
+    case MciDeviceBusy:
+        return "Le périphérique audio est occupé.";
+    case MciNotOpen:
+        return "Aucun périphérique MCI ouvert";
+    case MciEmptySound:
+        return "Ce son ne contient aucun échantillon.";
+    case MciReadError:
+        return "Le fichier son ne peut pas être lu.";
+    default:
+        return "Code d'erreur inconnu";
     }
 }
 
@@ -116,7 +125,7 @@ SoundData ConvertSound(const SoundData& in, int rate, int channels)
     out.rate = rate;
     out.channels = channels;
     const double ratio = double(rate) / in.rate;
-    out.samples.resize(static_cast<size_t>(std::ceil(frames * ratio) + 16) * channels);
+    out.samples.resize(static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio) + 16) * channels);
     SRC_DATA src{};
     src.data_in = mixed.samples.data();
     src.input_frames = static_cast<long>(frames);

@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsndfile1-de
   libsamplerate0-dev libasound2-dev libasound2-plugins"
 if [ "${1:-}" = "--test" ]; then
     # A private sound server and X server, and what the tests drive them with.
-    packages="$packages pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils clang libclang-rt-14-dev
+    packages="$packages pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils clang libclang-rt-14-dev clang-tidy clang-format git
       fonts-dejavu-core"
     if dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q "ok installed" &&
         ! command -v pulseaudio >/dev/null; then

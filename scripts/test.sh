@@ -3,6 +3,7 @@
 # sound server and X server that it starts and stops itself: first the
 # normal build, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a bounded run of each fuzz target.
+# clang-tidy findings in the program's own code fail it too.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh --test
@@ -10,6 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
+scripts/tidy.sh build
 scripts/with-test-env.sh --x11 ctest --test-dir build --output-on-failure -j "$jobs"
 
 CXX=g++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMETRONOME_SANITIZE=ON >/dev/null

@@ -6,8 +6,8 @@
 #include <QJsonDocument>
 #include <QMessageBox>
 
-#include <sndfile.h>
 #include <sched.h>
+#include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,15 +38,18 @@ MessageBoxCatcher::MessageBoxCatcher()
 
 SinkRecorder::SinkRecorder() = default;
 
-SinkRecorder::~SinkRecorder() { stop(); }
+SinkRecorder::~SinkRecorder()
+{
+    stop();
+}
 
 void SinkRecorder::start()
 {
     const QString sink = qEnvironmentVariable("METRONOME_TEST_SINK");
     parec_.setStandardOutputFile(path());
-    parec_.start(QStringLiteral("parec"), {QStringLiteral("-d"), sink + QStringLiteral(".monitor"),
-                                           QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
-                                           QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=2")});
+    parec_.start(QStringLiteral("parec"),
+                 {QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--format=s16le"),
+                  QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=2")});
     QVERIFY(parec_.waitForStarted());
     spin(300); // recording must run before the stream opens
 }
@@ -96,7 +99,10 @@ void writeBytes(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
-QString programDir() { return QCoreApplication::applicationDirPath(); }
+QString programDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
 
 void installDefaultWav()
 {
@@ -173,6 +179,9 @@ TinyFs::~TinyFs()
         umount2(QFile::encodeName(dir_).constData(), MNT_DETACH);
 }
 
-void spin(int ms) { QTest::qWait(ms); }
+void spin(int ms)
+{
+    QTest::qWait(ms);
+}
 
 } // namespace testsupport

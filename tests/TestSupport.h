@@ -13,10 +13,10 @@
 namespace testsupport {
 
 // Fails the test when the private sound server is not there.
-#define REQUIRE_SOUND_SERVER()                                                                   \
-    do {                                                                                          \
-        if (qEnvironmentVariableIsEmpty("METRONOME_TEST_SINK"))                                   \
-            QFAIL("no private sound server: run the tests through scripts/with-test-env.sh");     \
+#define REQUIRE_SOUND_SERVER()                                                                                         \
+    do {                                                                                                               \
+        if (qEnvironmentVariableIsEmpty("METRONOME_TEST_SINK"))                                                        \
+            QFAIL("no private sound server: run the tests through scripts/with-test-env.sh");                          \
     } while (0)
 
 // Answers every message box that opens (its first button) and keeps its

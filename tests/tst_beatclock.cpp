@@ -91,7 +91,8 @@ private slots:
         for (size_t k = 0; k < due.size(); ++k) {
             QCOMPARE(due[k], armed + (int(k) + 1) * milliseconds(period));
             QVERIFY2(late[k] >= nanoseconds(-250'000), "a tick came early");
-            QVERIFY2(late[k] < milliseconds(10), qPrintable(QString("tick %1 late by %2 us").arg(k).arg(late[k].count() / 1000)));
+            QVERIFY2(late[k] < milliseconds(10),
+                     qPrintable(QString("tick %1 late by %2 us").arg(k).arg(late[k].count() / 1000)));
         }
         auto mean = [&](size_t from, size_t to) {
             nanoseconds sum{0};

@@ -17,12 +17,14 @@ using namespace testsupport;
 namespace {
 const std::string Def = "<default>";
 // Literal bytes, NULs and all.
-template <size_t N>
-QByteArray bytes(const char (&s)[N])
+template <size_t N> QByteArray bytes(const char (&s)[N])
 {
     return QByteArray(s, int(N - 1));
 }
-QByteArray bytes(const std::string& s) { return QByteArray::fromStdString(s); }
+QByteArray bytes(const std::string& s)
+{
+    return QByteArray::fromStdString(s);
+}
 } // namespace
 
 class TestIniFile : public QObject {
@@ -45,11 +47,13 @@ private slots:
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("plain") << bytes("[Metronome]\nwav=/a/b.wav\n") << bytes("/a/b.wav");
         QTest::newRow("empty value is not the default") << bytes("[Metronome]\nwav=\n") << bytes("");
-        QTest::newRow("names in any case, blanks around") << bytes("[ metronome ]\r\n  WAV =  /x y.wav \r\n") << bytes("/x y.wav");
+        QTest::newRow("names in any case, blanks around")
+            << bytes("[ metronome ]\r\n  WAV =  /x y.wav \r\n") << bytes("/x y.wav");
         QTest::newRow("CR LF") << bytes("[Metronome]\r\nwav=c.wav\r\n") << bytes("c.wav");
         QTest::newRow("no final line end") << bytes("[Metronome]\nwav=e.wav") << bytes("e.wav");
         QTest::newRow("byte-order mark") << bytes("\xEF\xBB\xBF[Metronome]\nwav=bom.wav\n") << bytes("bom.wav");
-        QTest::newRow("section twice: the first counts") << bytes("[Metronome]\nwav=1\n[Metronome]\nwav=2\n") << bytes("1");
+        QTest::newRow("section twice: the first counts")
+            << bytes("[Metronome]\nwav=1\n[Metronome]\nwav=2\n") << bytes("1");
         QTest::newRow("key twice: the first counts") << bytes("[Metronome]\nwav=1\nwav=2\n") << bytes("1");
         QTest::newRow("key in another section") << bytes("[Other]\nwav=x\n[Metronome]\nk=1\n") << bytes(Def);
         QTest::newRow("key outside any section") << bytes("wav=x\n") << bytes(Def);
@@ -58,10 +62,10 @@ private slots:
         QTest::newRow("non-UTF-8 path") << bytes("[Metronome]\nwav=/tmp/\xff\xfe.wav\n") << bytes("/tmp/\xff\xfe.wav");
         QTest::newRow("NUL ends the value") << bytes("[Metronome]\nwav=ab\0cd\n") << bytes("ab");
         QTest::newRow("binary garbage") << bytes("\x00\x01[\xff]\n=\x80\x81\n") << bytes(Def);
-        QTest::newRow("2048 characters cut to 2047")
-            << "[Metronome]\nwav=" + QByteArray(2048, 'p') + "\n" << QByteArray(2047, 'p');
-        QTest::newRow("100000-character line")
-            << "[Metronome]\nwav=" + QByteArray(100000, 'q') + "\n" << QByteArray(2047, 'q');
+        QTest::newRow("2048 characters cut to 2047") << "[Metronome]\nwav=" + QByteArray(2048, 'p') + "\n"
+                                                     << QByteArray(2047, 'p');
+        QTest::newRow("100000-character line") << "[Metronome]\nwav=" + QByteArray(100000, 'q') + "\n"
+                                               << QByteArray(2047, 'q');
         QTest::newRow("10 MB file") << QByteArray(10 << 20, 'z') + "\n[Metronome]\nwav=big.wav\n" << bytes("big.wav");
     }
     void read()
@@ -78,23 +82,22 @@ private slots:
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("after");
         QTest::newRow("no file") << false << QByteArray() << bytes("[Metronome]\nwav=NEW\n");
-        QTest::newRow("replaces the value only")
-            << true << bytes("; kept\n[Metronome]\nwav=old\n\n[Z]\nz=1") << bytes("; kept\n[Metronome]\nwav=NEW\n\n[Z]\nz=1");
+        QTest::newRow("replaces the value only") << true << bytes("; kept\n[Metronome]\nwav=old\n\n[Z]\nz=1")
+                                                 << bytes("; kept\n[Metronome]\nwav=NEW\n\n[Z]\nz=1");
         QTest::newRow("keeps the line end of the entry")
             << true << bytes("[metronome]\n  WAV = old  \r\nx=1\n") << bytes("[metronome]\nwav=NEW\r\nx=1\n");
         QTest::newRow("adds the key after the section's last line")
             << true << bytes("[Metronome]\nother=1\n\n[Z]\n") << bytes("[Metronome]\nother=1\nwav=NEW\n\n[Z]\n");
         QTest::newRow("adds the section in the file's line ends")
             << true << bytes("[Other]\r\nk=v\r\n") << bytes("[Other]\r\nk=v\r\n[Metronome]\r\nwav=NEW\r\n");
-        QTest::newRow("no final line end")
-            << true << bytes("[A]\na=1") << bytes("[A]\na=1\n[Metronome]\nwav=NEW\n");
+        QTest::newRow("no final line end") << true << bytes("[A]\na=1") << bytes("[A]\na=1\n[Metronome]\nwav=NEW\n");
         QTest::newRow("section twice: the first is written")
-            << true << bytes("[Metronome]\nwav=a\n[Metronome]\nwav=b\n") << bytes("[Metronome]\nwav=NEW\n[Metronome]\nwav=b\n");
+            << true << bytes("[Metronome]\nwav=a\n[Metronome]\nwav=b\n")
+            << bytes("[Metronome]\nwav=NEW\n[Metronome]\nwav=b\n");
         QTest::newRow("byte-order mark kept")
             << true << bytes("\xEF\xBB\xBF[Metronome]\nwav=a\n") << bytes("\xEF\xBB\xBF[Metronome]\nwav=NEW\n");
-        QTest::newRow("garbage kept")
-            << true << bytes("\x00\x01\xff\n[Metronome\nwav=x\n")
-            << bytes("\x00\x01\xff\n[Metronome\nwav=x\n[Metronome]\nwav=NEW\n");
+        QTest::newRow("garbage kept") << true << bytes("\x00\x01\xff\n[Metronome\nwav=x\n")
+                                      << bytes("\x00\x01\xff\n[Metronome\nwav=x\n[Metronome]\nwav=NEW\n");
         QTest::newRow("empty file") << true << QByteArray() << bytes("[Metronome]\nwav=NEW\n");
     }
     void write()

@@ -18,7 +18,10 @@ using namespace testsupport;
 using platform::MonoClock;
 
 namespace {
-QString ini() { return programDir() + QStringLiteral("/kelvra.ini"); }
+QString ini()
+{
+    return programDir() + QStringLiteral("/kelvra.ini");
+}
 
 // Runs a plain event loop (QTest's waits sleep between rounds) until the
 // condition holds or the time is up.
@@ -207,8 +210,8 @@ private slots:
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-        const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
-                           seconds(before.ru_stime);
+        const double cpu =
+            seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
         QVERIFY2((core::BarEnd - bars) / core::BarSpan >= 8, "the bars stopped");
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY2(boxes.texts.first().contains(QStringLiteral("serveur de son")), qPrintable(boxes.texts.first()));

@@ -11,7 +11,8 @@ using core::AddOneBar;
 using platform::GanttSeries;
 
 namespace {
-const QColor Red(QRgb(0xFF0000)), Green(QRgb(0x008000)), Yellow(QRgb(0xFFFF00)), Blue(QRgb(0x0000FF)), Black(QRgb(0x000000));
+const QColor Red(QRgb(0xFF0000)), Green(QRgb(0x008000)), Yellow(QRgb(0xFFFF00)), Blue(QRgb(0x0000FF)),
+    Black(QRgb(0x000000));
 
 void freshStart(GanttSeries& s)
 {
@@ -57,9 +58,9 @@ private slots:
 
     void countChangedMidMeasure_data()
     {
-        QTest::addColumn<int>("before");   // beats per measure while bars are added
-        QTest::addColumn<int>("shown");    // bars on the chart when the count changes
-        QTest::addColumn<int>("after");    // the new count
+        QTest::addColumn<int>("before");      // beats per measure while bars are added
+        QTest::addColumn<int>("shown");       // bars on the chart when the count changes
+        QTest::addColumn<int>("after");       // the new count
         QTest::addColumn<QList<int>>("next"); // bars shown on the following beats
         QTest::newRow("lowered below the bars shown") << 8 << 6 << 3 << QList<int>{1, 2, 3, 1};
         QTest::newRow("raised mid-measure") << 4 << 3 << 6 << QList<int>{4, 5, 6, 1};

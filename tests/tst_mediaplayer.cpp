@@ -26,8 +26,7 @@ class TestMediaPlayer : public QObject {
     static std::string path(const QString& p) { return QFile::encodeName(p).toStdString(); }
 
     // The error a failed call raises, checked against the player's code.
-    template <class F>
-    static EMCIDeviceError failure(TMediaPlayer& player, F call)
+    template <class F> static EMCIDeviceError failure(TMediaPlayer& player, F call)
     {
         try {
             call();
@@ -158,7 +157,8 @@ private slots:
         const auto found = rec.analyse(600);
         QCOMPARE(found["clicks"].toInt(), 4);
         if (qEnvironmentVariableIsEmpty("METRONOME_SANITIZED"))
-            QVERIFY2(found["max_dev_ms"].toDouble() < 0.25, qPrintable(QString::number(found["max_dev_ms"].toDouble())));
+            QVERIFY2(found["max_dev_ms"].toDouble() < 0.25,
+                     qPrintable(QString::number(found["max_dev_ms"].toDouble())));
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
     }
 

@@ -16,8 +16,14 @@
 using namespace testsupport;
 
 namespace {
-QString ini() { return programDir() + QStringLiteral("/kelvra.ini"); }
-std::string bytesOf(const QString& p) { return QFile::encodeName(p).toStdString(); }
+QString ini()
+{
+    return programDir() + QStringLiteral("/kelvra.ini");
+}
+std::string bytesOf(const QString& p)
+{
+    return QFile::encodeName(p).toStdString();
+}
 
 // Acts on the file dialog once it is open.
 class DialogDriver : public QObject {
@@ -64,7 +70,10 @@ class TestSoundSelection : public QObject {
     Q_OBJECT
     QTemporaryDir tmp;
     QString defaultWav() const { return programDir() + "/default.wav"; }
-    QByteArray settingsFor(const QString& wav) const { return QByteArray(Settings).replace("%1", QFile::encodeName(wav)); }
+    QByteArray settingsFor(const QString& wav) const
+    {
+        return QByteArray(Settings).replace("%1", QFile::encodeName(wav));
+    }
 
 private slots:
     void initTestCase() { REQUIRE_SOUND_SERVER(); }
