@@ -5,6 +5,7 @@
 #include "MeasureBars.h"
 #include "TestSupport.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -78,6 +79,15 @@ private slots:
         QVERIFY(MonoClock::now() >= due);
         QCOMPARE(form.frameGeometry().topLeft(), QPoint(229, 130));
         QVERIFY(!QFile::exists(ini()));
+        // Every control tells a screen reader what it is.
+        for (QWidget* w : QList<QWidget*>{form.TrackBar1, form.Label2, form.UpDown1, form.Label1, form.BitBtn1,
+                                          form.HPCheckBox, form.Chart1}) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+            QVERIFY2(a && !a->text(QAccessible::Name).isEmpty() && !a->text(QAccessible::Description).isEmpty(),
+                     qPrintable(w->objectName()));
+        }
+        QCOMPARE(QAccessible::queryAccessibleInterface(form.Chart1)->text(QAccessible::Name),
+                 QStringLiteral("Beats of the current measure"));
         const QList<QByteArray> order{"TrackBar1", "UpDown1", "BitBtn1", "HPCheckBox"};
         QWidget* w = form.TrackBar1;
         for (const auto& name : order.mid(1)) {
@@ -216,6 +226,7 @@ private slots:
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY2(boxes.texts.first().contains(QStringLiteral("serveur de son")), qPrintable(boxes.texts.first()));
         QVERIFY2(cpu < 1.0, qPrintable(QString("%1 s of CPU in 3 s").arg(cpu)));
+        qInfo("without a sound server: %.3f s of CPU in 3 s of beats", cpu);
         QVERIFY(form.MediaPlayer1->Silenced());
 
         QCOMPARE(QProcess::execute(qEnvironmentVariable("METRONOME_TEST_PULSE_START"), {}), 0);
