@@ -73,10 +73,11 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def peak_rss_kib(pid):
+def status_kib(pid, field="VmHWM"):
+    """A memory figure of /proc/PID/status in KiB (VmHWM: peak RSS)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -139,7 +140,7 @@ def run_case(binary, tempo, busy, seconds):
         cpu0, t0 = proc_cpu(s.prog.pid), time.monotonic()
         time.sleep(seconds)
         cpu = (proc_cpu(s.prog.pid) - cpu0) / (time.monotonic() - t0) * 100
-        rss = peak_rss_kib(s.prog.pid)
+        rss = status_kib(s.prog.pid)
     finally:
         if hog:
             hog.kill()

@@ -14,14 +14,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import click_timing  # noqa: E402
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=30)
@@ -34,7 +26,7 @@ def main():
     end = time.monotonic() + a.minutes * 60
     while time.monotonic() < end:
         time.sleep(min(60, max(0.0, end - time.monotonic())))
-        rss.append(rss_kib(s.prog.pid))
+        rss.append(click_timing.status_kib(s.prog.pid, "VmRSS"))
         print(f"minute {len(rss)}: RSS {rss[-1] / 1024:.2f} MiB", flush=True)
     st = s.finish()
     expected = int(a.minutes * 60 * 1000 / s.period)
