@@ -9,6 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
+from array import array
 
 from Xlib import X, display, protocol
 
@@ -81,12 +82,35 @@ class Recorder:
         self.proc.wait(5)
         self.out.close()
 
-    def clicks(self):
-        from array import array
+    def samples(self):
         data = array("h")
         with open(self.path, "rb") as f:
             data.frombytes(f.read())
-        return onsets.onsets(data, 48000)
+        return data
+
+    def clicks(self):
+        return onsets.onsets(self.samples(), 48000)
+
+
+def write_tone(path, ms, rate=48000):
+    """A mono 16-bit 1 kHz tone whose attack is on its first sample."""
+    import math
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = array("h", (int(20000 * math.cos(2 * math.pi * 1000 * i / rate)) for i in range(rate * ms // 1000)))
+        w.writeframes(frames.tobytes())
+
+
+def sounding_ms(samples, start, rate=48000):
+    """How long the sound beginning at `start` lasts, up to 5 ms of quiet."""
+    quiet, i = 0, int(start)
+    while i < len(samples) and quiet < rate // 200:
+        quiet = quiet + 1 if abs(samples[i]) < 250 else 0
+        i += 1
+    return (i - quiet - start) * 1000 / rate
 
 
 class ProgramTest(unittest.TestCase):
@@ -112,7 +136,9 @@ class ProgramTest(unittest.TestCase):
 
     def start(self):
         self.launched = time.monotonic()
-        self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
+        if self.proc:
+            self.log.close()
+        self.log = open(os.path.join(self.dir, "stderr.txt"), "ab")
         self.proc = subprocess.Popen([self.bin], stderr=self.log)
 
     def main_window(self):
@@ -120,7 +146,7 @@ class ProgramTest(unittest.TestCase):
         self.assertIsNotNone(w, "the window did not appear")
         return w
 
-    def exit_code(self, timeout=10):
+    def exit_code(self, timeout=20):
         return self.proc.wait(timeout)
 
     def test_quit_from_the_menu_with_the_keyboard(self):
@@ -163,6 +189,41 @@ class ProgramTest(unittest.TestCase):
         xdo("key", "Return")
         self.assertEqual(self.exit_code(), 1)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "kelvra.ini")))
+
+    def test_chosen_sound_is_kept_for_the_next_start(self):
+        tone = os.path.join(self.dir, "tone.wav")
+        write_tone(tone, 200)
+        self.start()
+        w = self.main_window()
+        time.sleep(0.3)
+        xdo("windowfocus", "--sync", str(w))
+        xdo("key", "--clearmodifiers", "alt+f")
+        time.sleep(0.3)
+        xdo("key", "s")
+        time.sleep(1.0)  # the dialog has the focus, in its name field
+        xdo("type", "--delay", "5", tone)
+        xdo("key", "Return")
+        ini = os.path.join(self.dir, "kelvra.ini")
+        for _ in range(100):
+            if os.path.exists(ini):
+                break
+            time.sleep(0.05)
+        with open(ini, "rb") as f:
+            self.assertEqual(f.read(), b"[Metronome]\nwav=" + tone.encode() + b"\n")
+        time.sleep(4.0)  # the new sound opens (the server takes a new stream slowly)
+        send_close(w)
+        self.assertEqual(self.exit_code(), 0)
+
+        with Recorder(os.path.join(self.dir, "again.raw")) as rec:
+            self.start()
+            self.main_window()
+            time.sleep(2.0)
+        samples = rec.samples()
+        found = onsets.onsets(samples, 48000)
+        self.assertGreaterEqual(len(found), 2)
+        self.assertAlmostEqual(sounding_ms(samples, found[0]), 200, delta=5)  # the tone, not the 30 ms click
+        send_close(self.main_window())
+        self.assertEqual(self.exit_code(), 0)
 
     def test_no_sound_server_at_start(self):
         env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/native")
