@@ -34,6 +34,10 @@ def main():
     print(f"clicks {st['clicks']} of {expected}, missing or extra {st.get('missing_or_extra')}, "
           f"sd {st.get('stdev_ms', 0):.4f} ms, largest deviation {st.get('max_dev_ms', 0):.4f} ms, "
           f"RSS growth from minute 1: {growth:.2f} MiB")
+    period = s.period
+    for i, iv in enumerate(st.get("intervals_ms", [])):
+        if abs(iv - period) > 0.25:
+            print(f"  interval {i} (about {i * period / 60000:.1f} min in): {iv:.3f} ms")
     ok = st.get("missing_or_extra") == 0 and abs(st["clicks"] - expected) <= 1 and growth <= 1.0
     sys.exit(0 if ok else 1)
 
