@@ -182,7 +182,6 @@ void ClickRenderer::Render(float* out, unsigned long frames, double dacNs)
     steady_.store(clock_.UpdatesSinceResync() >= SteadyUpdates, std::memory_order_release);
     position_.store(pos_, std::memory_order_release);
     playing_.store(voice_ || pendingCount_ > 0, std::memory_order_release);
-    framesDoneShared_.store(framesDone_, std::memory_order_release);
     acked_.store(seq, std::memory_order_release);
 }
 

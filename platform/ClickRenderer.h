@@ -51,7 +51,6 @@ public:
     explicit FrameClock(double nominalNsPerFrame = 1e9 / 48000) : nominal_(nominalNsPerFrame) {}
 
     void Observe(uint64_t frame, double monoNs);
-    bool Locked() const { return updates_ > 0; }
     double FrameAt(double monoNs) const { return double(base_) + (monoNs - t_) / nsPerFrame_; }
     double TimeOf(uint64_t frame) const { return t_ + (double(frame) - double(base_)) * nsPerFrame_; }
     double NsPerFrame() const { return nsPerFrame_; }
@@ -101,7 +100,6 @@ public:
     void Render(float* out, unsigned long frames, double dacNs);
 
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
-    uint64_t LengthFrames() const { return sound_->Frames(); }
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
     uint32_t AckedSeq() const { return acked_.load(std::memory_order_acquire); }
     uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
@@ -110,9 +108,7 @@ public:
     // reached the callback (the UI thread was held up): not played off-beat.
     uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
     static constexpr double LateToleranceNs = 10e6;
-    uint64_t FramesDone() const { return framesDoneShared_.load(std::memory_order_acquire); }
     int64_t LastCallbackNs() const { return lastCallbackNs_.load(std::memory_order_relaxed); }
-    const FrameClock& Clock() const { return clock_; }
     // The stream has run long enough since its last re-sync for its clock
     // to be trusted.
     bool Steady() const { return steady_.load(std::memory_order_acquire); }
@@ -149,7 +145,6 @@ private:
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> late_{0};
     std::atomic<uint64_t> dropped_{0};
-    std::atomic<uint64_t> framesDoneShared_{0};
     std::atomic<int64_t> lastCallbackNs_{0};
     std::atomic<bool> steady_{false};
 };

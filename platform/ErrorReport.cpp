@@ -54,11 +54,6 @@ void ShowErrorReport(const QString& text)
     MessageDlg(text, MsgDlgType::Error);
 }
 
-bool ErrorReportOpen()
-{
-    return reportOpen;
-}
-
 int LastChanceReport(const QString& text)
 {
     MessageDlg(text, MsgDlgType::Error);

@@ -17,9 +17,6 @@ void MessageDlg(const QString& text, MsgDlgType type = MsgDlgType::Error);
 // under a modal box and would otherwise stack one box per beat.
 void ShowErrorReport(const QString& text);
 
-// Whether a standard error report box is open right now.
-bool ErrorReportOpen();
-
 // The last-chance report for an error that leaves start-up: an error box,
 // then the caller ends the program with the returned exit code (1).
 int LastChanceReport(const QString& text);
