@@ -2,8 +2,8 @@
 
 #include "BeatClock.h"
 #include "ClickPlayer.h"
+#include "CoreWiring.h"
 #include "ErrorReport.h"
-#include "MeasureBars.h"
 #include "SoundSelection.h"
 
 #include <QAction>
@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QSlider>
+
+core::MeasureBars Measure;
 
 namespace {
 constexpr QRect FormBounds(229, 130, 483, 182);
@@ -44,17 +46,17 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
 {
     CreateComponents();
     BindEvents();
-    core::SetBarTimeOrigin();
+    Measure.SetBarTimeOrigin();
     if (const auto notFound = sound::PrepareClickSound(*MediaPlayer1)) {
         Timer1->SetEnabled(false); // no beat under the box
         platform::MessageDlg(*notFound, platform::MsgDlgType::Error);
         startupEnded_ = true;
         return;
     }
-    core::SetMeasureStartState();
-    UpDown1->SetPosition(core::BeatsPerMeasure);
+    Measure.SetMeasureStartState();
+    UpDown1->SetPosition(Measure.BeatsPerMeasure);
     AjusterTimer(TrackBar1->value());
-    Label1->setText(QString::number(core::BeatsPerMeasure));
+    Label1->setText(QString::number(Measure.BeatsPerMeasure));
 }
 
 TMainForm::~TMainForm() = default;
@@ -119,7 +121,7 @@ void TMainForm::CreateComponents()
     OpenDialog = new QFileDialog(this);
     OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
 
-    Timer1 = new platform::WindowTimer(this); // running, 1000 ms, from here on
+    Timer1 = new platform::WindowTimer(std::make_unique<BeatTimerSchedule>(), this); // running, 1000 ms
     Timer1->setObjectName(QStringLiteral("Timer1"));
 
     // What a screen reader announces; nothing visible changes.
@@ -170,8 +172,8 @@ void TMainForm::TrackBar1Change()
 
 void TMainForm::UpDown1Click(platform::UDBtnType)
 {
-    core::BeatsPerMeasure = UpDown1->Position();
-    Label1->setText(QString::number(core::BeatsPerMeasure));
+    Measure.BeatsPerMeasure = UpDown1->Position();
+    Label1->setText(QString::number(Measure.BeatsPerMeasure));
 }
 
 void TMainForm::BitBtn1Click()
@@ -199,12 +201,14 @@ void TMainForm::FileExit()
 
 void TMainForm::AddOneBar()
 {
-    core::AddOneBar(Chart1->Series1());
+    SeriesBars bars(Chart1->Series1());
+    Measure.AddOneBar(bars);
 }
 
 void TMainForm::ClearBars()
 {
-    core::ClearBars(Chart1->Series1());
+    SeriesBars bars(Chart1->Series1());
+    Measure.ClearBars(bars);
 }
 
 void TMainForm::AjusterTimer(int tempo)

@@ -1,6 +1,7 @@
 #pragma once
 #include "Chart.h"
 #include "Controls.h"
+#include "MeasureBars.h"
 #include "MediaPlayer.h"
 #include "WindowTimer.h"
 
@@ -13,6 +14,10 @@ class QLabel;
 class QMenu;
 class QMenuBar;
 class QSlider;
+
+// The measure and the bar times, program-wide: start-up sets them, the clock
+// and the spinner work on them.
+extern core::MeasureBars Measure;
 
 // The metronome's window. Creating it runs the start-up sequence; an error
 // that leaves the constructor ends the program through the last-chance report.

@@ -4,13 +4,6 @@
 
 namespace core {
 
-TDateTime BarOrigin = 0;
-TDateTime BarSpan = 0;
-TDateTime BarStart = 0;
-TDateTime BarEnd = 0;
-int BeatCounter = 1;
-int BeatsPerMeasure = 4;
-
 TDateTime EncodeDate(int year, unsigned month, unsigned day)
 {
     using namespace std::chrono;
@@ -19,7 +12,7 @@ TDateTime EncodeDate(int year, unsigned month, unsigned day)
     return static_cast<TDateTime>((date - epoch).count());
 }
 
-void SetBarTimeOrigin()
+void MeasureBars::SetBarTimeOrigin()
 {
     BarOrigin = EncodeDate(1996, 1, 1);
     BarSpan = EncodeDate(1996, 1, 31) - BarOrigin;
@@ -27,27 +20,27 @@ void SetBarTimeOrigin()
     BarEnd = BarStart + BarSpan;
 }
 
-void SetMeasureStartState()
+void MeasureBars::SetMeasureStartState()
 {
     BeatCounter = 1;
     BeatsPerMeasure = 4;
 }
 
-void ClearBars(platform::GanttSeries& series)
+void MeasureBars::ClearBars(BarChart& chart)
 {
     BeatCounter = 1;
-    series.Clear();
+    chart.Clear();
 }
 
-void AddOneBar(platform::GanttSeries& series)
+void MeasureBars::AddOneBar(BarChart& chart)
 {
     if (BeatCounter > BeatsPerMeasure)
-        ClearBars(series);
+        ClearBars(chart);
     ++BeatCounter;
-    series.SetVertSize(BarHalfHeight);
+    chart.SetVertSize(BarHalfHeight);
     BarStart = BarEnd;
     BarEnd = BarStart + BarSpan;
-    series.AddGantt(BarStart, BarEnd, 0, "s");
+    chart.AddGantt(BarStart, BarEnd, 0, "s");
 }
 
 } // namespace core

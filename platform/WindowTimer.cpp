@@ -3,70 +3,61 @@
 #include "ErrorReport.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace platform {
 
 using namespace std::chrono;
 
-WindowTimer::WindowTimer(QObject* parent) : QObject(parent)
+namespace {
+// A QTimer may wake this much before the millisecond it was set for.
+constexpr auto EarlyWake = microseconds(200);
+} // namespace
+
+WindowTimer::WindowTimer(std::unique_ptr<TimerSchedule> schedule, QObject* parent)
+    : QObject(parent), schedule_(std::move(schedule))
 {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &WindowTimer::fire);
-    rearm();
+    const auto now = MonoClock::now();
+    schedule_->SetPeriod(1000, now);
+    schedule_->SetRunning(true, now);
+    arm();
 }
 
 void WindowTimer::SetInterval(unsigned ms)
 {
-    if (ms == interval_)
-        return;
-    interval_ = ms;
-    rearm();
+    schedule_->SetPeriod(ms, MonoClock::now());
+    arm();
 }
 
 void WindowTimer::SetEnabled(bool on)
 {
-    if (on == enabled_)
-        return;
-    enabled_ = on;
-    rearm();
+    schedule_->SetRunning(on, MonoClock::now());
+    arm();
 }
 
-void WindowTimer::rearm()
+void WindowTimer::arm()
 {
     timer_.stop();
-    armed_ = MonoClock::now();
-    tick_ = 0;
-    if (enabled_ && interval_ > 0)
-        scheduleNext();
-}
-
-void WindowTimer::scheduleNext()
-{
-    ++tick_;
-    const auto wait = armed_ + tick_ * milliseconds(interval_) - MonoClock::now();
-    // QTimer counts whole milliseconds: round up, fire() waits out the rest.
-    timer_.start(static_cast<int>(std::max<long long>(0, ceil<milliseconds>(wait).count())));
+    const auto due = schedule_->NextDue();
+    if (!due)
+        return;
+    // QTimer counts whole milliseconds: rounded up, it wakes at or after the
+    // due time. A longer wait than it takes ends early and is armed again.
+    const auto wait = ceil<milliseconds>(*due - MonoClock::now()).count();
+    timer_.start(static_cast<int>(std::clamp<milliseconds::rep>(wait, 0, INT_MAX)));
 }
 
 void WindowTimer::fire()
 {
-    const auto period = milliseconds(interval_);
-    const auto now = MonoClock::now();
-    auto due = armed_ + tick_ * period;
-    if (due - now > microseconds(200)) {
-        timer_.start(static_cast<int>(ceil<milliseconds>(due - now).count()));
-        return;
-    }
-    // Held up past whole periods: one tick for the latest due time, no burst.
-    if (now - due >= period) {
-        tick_ = (now - armed_) / period;
-        due = armed_ + tick_ * period;
-    }
-    due_ = due;
+    const auto due = schedule_->Take(MonoClock::now() + EarlyWake);
+    if (due)
+        due_ = *due;
     // Armed before the handler runs, so ticks go on while it shows a modal box.
-    scheduleNext();
-    if (OnTimer)
+    arm();
+    if (due && OnTimer)
         Guarded(OnTimer);
 }
 

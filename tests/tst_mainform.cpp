@@ -61,8 +61,8 @@ private slots:
         QCOMPARE(form.Label2->text(), QStringLiteral("100"));
         QCOMPARE(form.Label1->text(), QStringLiteral("4"));
         QCOMPARE(int(form.UpDown1->Position()), 4);
-        QCOMPARE(core::BeatsPerMeasure, 4);
-        QCOMPARE(core::BeatCounter, 1);
+        QCOMPARE(Measure.BeatsPerMeasure, 4);
+        QCOMPARE(Measure.BeatCounter, 1);
         QCOMPARE(form.Chart1->Series1().Count(), 0);
         QVERIFY(form.HPCheckBox->isChecked());
         QCOMPARE(form.HPCheckBox->text(), QStringLiteral("HP"));
@@ -111,7 +111,7 @@ private slots:
         QCOMPARE(form.Chart1->Series1().Count(), 0);
         QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, 1000));
         QVERIFY(MonoClock::now() - restarted >= milliseconds(599));
-        QCOMPARE(core::BeatCounter, 2);
+        QCOMPARE(Measure.BeatCounter, 2);
     }
 
     void tempoAndMeasure()
@@ -130,11 +130,11 @@ private slots:
         for (int i = 0; i < 20; ++i)
             form.UpDown1->ClickArrow(platform::UDBtnType::Next);
         QCOMPARE(form.Label1->text(), QStringLiteral("16"));
-        QCOMPARE(core::BeatsPerMeasure, 16);
+        QCOMPARE(Measure.BeatsPerMeasure, 16);
         for (int i = 0; i < 20; ++i)
             form.UpDown1->ClickArrow(platform::UDBtnType::Prev);
         QCOMPARE(form.Label1->text(), QStringLiteral("2"));
-        QCOMPARE(core::BeatsPerMeasure, 2);
+        QCOMPARE(Measure.BeatsPerMeasure, 2);
     }
 
     void soundFileMissing_data()
@@ -153,13 +153,13 @@ private slots:
         if (!settings.isEmpty())
             writeBytes(ini(), settings);
         MessageBoxCatcher boxes;
-        const int counter = core::BeatCounter;
+        const int counter = Measure.BeatCounter;
         auto form = std::make_unique<TMainForm>();
         QVERIFY(form->StartupEnded());
         QCOMPARE(boxes.texts, QStringList{text});
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Erreur")});
         QVERIFY(!form->Timer1->Enabled()); // no beat ran under the box
-        QCOMPARE(core::BeatCounter, counter);
+        QCOMPARE(Measure.BeatCounter, counter);
         QVERIFY(!form->isVisible());
         QCOMPARE(QFile::exists(ini()), !settings.isEmpty());
         if (!settings.isEmpty())
@@ -187,9 +187,9 @@ private slots:
         MessageBoxCatcher boxes;
         int barsUnderBox = 0;
         boxes.whileOpen = [&] {
-            const int before = int(core::BarEnd);
+            const int before = int(Measure.BarEnd);
             runUntil([] { return false; }, 1000);
-            barsUnderBox = (int(core::BarEnd) - before) / 30;
+            barsUnderBox = (int(Measure.BarEnd) - before) / 30;
             form.Timer1->SetEnabled(false); // no further beat, no further box
         };
         QVERIFY(runUntil([&] { return !boxes.texts.isEmpty(); }, 2000));
@@ -215,14 +215,14 @@ private slots:
 
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
-        const double bars = core::BarEnd;
+        const double bars = Measure.BarEnd;
         runUntil([] { return false; }, 3000);
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
         const double cpu =
             seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
-        QVERIFY2((core::BarEnd - bars) / core::BarSpan >= 8, "the bars stopped");
+        QVERIFY2((Measure.BarEnd - bars) / Measure.BarSpan >= 8, "the bars stopped");
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY2(boxes.texts.first().contains(QStringLiteral("serveur de son")), qPrintable(boxes.texts.first()));
         QVERIFY2(cpu < 1.0, qPrintable(QString("%1 s of CPU in 3 s").arg(cpu)));

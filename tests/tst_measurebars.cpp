@@ -2,24 +2,30 @@
 // it is drawn.
 #include "Chart.h"
 #include "Controls.h"
+#include "CoreWiring.h"
 #include "MeasureBars.h"
 
 #include <QImage>
 #include <QtTest>
 
-using core::AddOneBar;
 using platform::GanttSeries;
 
 namespace {
-const QColor Red(QRgb(0xFF0000)), Green(QRgb(0x008000)), Yellow(QRgb(0xFFFF00)), Blue(QRgb(0x0000FF)),
-    Black(QRgb(0x000000));
+const QColor Red(QRgb(0xFF0000)), Green(QRgb(0x008000)), Yellow(QRgb(0xFFFF00)), Blue(QRgb(0x0000FF));
 
-void freshStart(GanttSeries& s)
-{
-    core::SetBarTimeOrigin();
-    core::SetMeasureStartState();
-    s.Clear();
-}
+// The state of start-up's stages 2 and 4, shown on `series`.
+struct Fixture {
+    explicit Fixture(GanttSeries& s) : series(s), bars(s)
+    {
+        measure.SetBarTimeOrigin();
+        measure.SetMeasureStartState();
+    }
+    void beat() { measure.AddOneBar(bars); }
+
+    GanttSeries& series;
+    SeriesBars bars;
+    core::MeasureBars measure;
+};
 } // namespace
 
 class TestMeasureBars : public QObject {
@@ -27,33 +33,41 @@ class TestMeasureBars : public QObject {
 private slots:
     void origin()
     {
-        core::SetBarTimeOrigin();
-        QCOMPARE(core::BarOrigin, 35065.0);
-        QCOMPARE(core::BarSpan, 30.0);
-        QCOMPARE(core::BarStart, 35065.0);
-        QCOMPARE(core::BarEnd, 35095.0);
+        core::MeasureBars m;
+        m.SetBarTimeOrigin();
+        QCOMPARE(m.BarOrigin, 35065.0);
+        QCOMPARE(m.BarSpan, 30.0);
+        QCOMPARE(m.BarStart, 35065.0);
+        QCOMPARE(m.BarEnd, 35095.0);
     }
 
-    void cycleOfFour()
+    // Beats 1 to N each add a bar in the k-th colour of the palette; the next
+    // one clears the chart and starts the measure again.
+    void cycle_data()
     {
-        GanttSeries s;
-        freshStart(s);
-        const QList<int> shown{1, 2, 3, 4, 1, 2, 3, 4, 1};
-        for (int beat = 0; beat < shown.size(); ++beat) {
-            AddOneBar(s);
-            QCOMPARE(s.Count(), shown[beat]);
+        QTest::addColumn<int>("beats");
+        for (int beats : {2, 4, 16})
+            QTest::addRow("%d beats", beats) << beats;
+    }
+    void cycle()
+    {
+        QFETCH(int, beats);
+        GanttSeries series;
+        Fixture f(series);
+        f.measure.BeatsPerMeasure = beats;
+        for (int beat = 1; beat <= 3 * beats; ++beat) {
+            f.beat();
+            const int inMeasure = (beat - 1) % beats + 1;
+            QCOMPARE(series.Count(), inMeasure);
+            QCOMPARE(f.measure.BeatCounter, inMeasure + 1);
+            const auto& bar = series[inMeasure - 1];
+            QCOMPARE(bar.start, 35065.0 + 30 * beat); // the times never reset
+            QCOMPARE(bar.end, bar.start + 30);
+            QCOMPARE(bar.y, 0.0);
+            QCOMPARE(bar.label, std::string("s"));
+            QCOMPARE(series.ColorOf(inMeasure - 1), QColor(platform::DefaultPalette[size_t(inMeasure - 1)]));
         }
-        AddOneBar(s);
-        AddOneBar(s);
-        AddOneBar(s);
-        const QList<QColor> colours{Red, Green, Yellow, Blue};
-        for (int i = 0; i < 4; ++i) {
-            QCOMPARE(s.ColorOf(i), colours[i]);
-            QCOMPARE(s[i].y, 0.0);
-            QCOMPARE(s[i].label, std::string("s"));
-        }
-        QCOMPARE(s.VertSize(), 32);
-        QCOMPARE(s[0].start, 35065.0 + 30 * 9); // the 9th bar: the times never reset
+        QCOMPARE(series.VertSize(), 32);
     }
 
     void countChangedMidMeasure_data()
@@ -65,6 +79,7 @@ private slots:
         QTest::newRow("lowered below the bars shown") << 8 << 6 << 3 << QList<int>{1, 2, 3, 1};
         QTest::newRow("raised mid-measure") << 4 << 3 << 6 << QList<int>{4, 5, 6, 1};
         QTest::newRow("lowered to the bars shown") << 4 << 3 << 3 << QList<int>{1, 2};
+        QTest::newRow("raised after a full measure") << 4 << 4 << 16 << QList<int>{5, 6};
     }
     void countChangedMidMeasure()
     {
@@ -72,42 +87,43 @@ private slots:
         QFETCH(int, shown);
         QFETCH(int, after);
         QFETCH(QList<int>, next);
-        GanttSeries s;
-        freshStart(s);
-        core::BeatsPerMeasure = before;
+        GanttSeries series;
+        Fixture f(series);
+        f.measure.BeatsPerMeasure = before;
         for (int i = 0; i < shown; ++i)
-            AddOneBar(s);
-        core::BeatsPerMeasure = after;
-        QCOMPARE(s.Count(), shown); // untouched until the next beat
+            f.beat();
+        f.measure.BeatsPerMeasure = after;
+        QCOMPARE(series.Count(), shown); // untouched until the next beat
         for (int n : next) {
-            AddOneBar(s);
-            QCOMPARE(s.Count(), n);
+            f.beat();
+            QCOMPARE(series.Count(), n);
         }
     }
 
-    void sixteenBeats()
+    // Clearing mid-measure starts it again with red; the bar times go on.
+    void clearedMidMeasure()
     {
-        GanttSeries s;
-        freshStart(s);
-        core::BeatsPerMeasure = 16;
-        int most = 0;
-        for (int i = 0; i < 40; ++i) {
-            AddOneBar(s);
-            most = std::max(most, s.Count());
-            if (s.Count() == 16)
-                QCOMPARE(s.ColorOf(15), Black);
-        }
-        QCOMPARE(most, 16);
+        GanttSeries series;
+        Fixture f(series);
+        f.beat();
+        f.beat();
+        f.measure.ClearBars(f.bars);
+        QCOMPARE(series.Count(), 0);
+        QCOMPARE(f.measure.BeatCounter, 1);
+        f.beat();
+        QCOMPARE(series.Count(), 1);
+        QCOMPARE(series.ColorOf(0), Red);
+        QCOMPARE(series[0].start, 35065.0 + 30 * 3);
     }
 
     void barEndGrowsWithoutLimit()
     {
-        GanttSeries s;
-        freshStart(s);
+        GanttSeries series;
+        Fixture f(series);
         for (int k = 1; k <= 5000; ++k) {
-            AddOneBar(s);
+            f.beat();
             if (k % 997 == 0 || k == 1 || k == 5000)
-                QCOMPARE(core::BarEnd, 35065.0 + 30.0 * (k + 1));
+                QCOMPARE(f.measure.BarEnd, 35065.0 + 30.0 * (k + 1));
         }
     }
 
@@ -123,9 +139,9 @@ private slots:
         QFETCH(int, bars);
         platform::TChart chart;
         chart.resize(393, 81);
-        freshStart(chart.Series1());
+        Fixture f(chart.Series1());
         for (int i = 0; i < bars; ++i)
-            AddOneBar(chart.Series1());
+            f.beat();
         const QImage img = chart.grab().toImage();
         const QRect plot = chart.PlotRect();
         const int y = plot.center().y();
@@ -153,9 +169,9 @@ private slots:
         platform::TChart chart;
         chart.resize(393, 81);
         chart.show();
-        freshStart(chart.Series1());
+        Fixture f(chart.Series1());
         for (int i = 0; i < 4; ++i)
-            AddOneBar(chart.Series1());
+            f.beat();
         const QPixmap shot = chart.grab();
         const double dpr = shot.devicePixelRatio();
         const double expected = qEnvironmentVariableIntValue("METRONOME_EXPECT_DPR");

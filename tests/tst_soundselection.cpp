@@ -205,9 +205,9 @@ private slots:
         int bars = 0;
         bool silent = false;
         QScopedPointer<DialogDriver> driver(new DialogDriver([&](QFileDialog& d) {
-            const double before = core::BarEnd;
+            const double before = Measure.BarEnd;
             idle(1500);
-            bars = int((core::BarEnd - before) / core::BarSpan);
+            bars = int((Measure.BarEnd - before) / Measure.BarSpan);
             silent = !form.HPCheckBox->isChecked();
             d.reject();
         }));
