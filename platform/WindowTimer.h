@@ -3,6 +3,8 @@
 // Enabled. Ticks are scheduled at absolute due times (arm time + k x period on
 // the monotonic clock), so they never drift; a UI thread held up for longer
 // than a period gets one tick, not a burst.
+#include "MonoClock.h"
+
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -10,7 +12,7 @@
 
 namespace platform {
 
-using MonoClock = std::chrono::steady_clock;
+using MonoClock = audio::MonoClock;
 
 class WindowTimer : public QObject {
     Q_OBJECT

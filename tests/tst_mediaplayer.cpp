@@ -2,7 +2,7 @@
 // through the null sink, and bad files that must fail cleanly.
 #include "Errors.h"
 #include "MediaPlayer.h"
-#include "SoundData.h"
+#include "Sound.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -121,11 +121,11 @@ private slots:
 
     void resampling()
     {
-        platform::SoundData in;
+        audio::Sound in;
         in.rate = 44100;
         in.channels = 1;
         in.samples.assign(44100, 0.25f);
-        const auto out = platform::ConvertSound(in, 48000, 2);
+        const auto out = audio::Convert(in, 48000, 2);
         QCOMPARE(out.channels, 2);
         QVERIFY(qAbs(long(out.Frames()) - 48000) <= 2);
         QVERIFY(qAbs(out.samples[out.samples.size() / 2] - 0.25f) < 0.01f);
