@@ -148,6 +148,11 @@ void TMediaPlayer::Stop()
     completed();
 }
 
+bool TMediaPlayer::Playing() const
+{
+    return open_ && engine_->Playing();
+}
+
 long TMediaPlayer::Position() const
 {
     return open_ ? static_cast<long>(engine_->PositionFrames() * 1000 / static_cast<uint64_t>(lengthRate_)) : 0;

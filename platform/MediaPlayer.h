@@ -60,6 +60,8 @@ public:
 
     bool IsOpen() const { return open_; }
     int Error() const { return error_; }
+    // A click sounds, or one is due.
+    bool Playing() const;
     long Position() const; // milliseconds
     long Length() const;   // milliseconds
     std::chrono::nanoseconds LookAhead() const;

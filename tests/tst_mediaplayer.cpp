@@ -142,7 +142,8 @@ private slots:
         TMediaPlayer player;
         player.FileName = path(file);
         player.Open();
-        QTest::qWait(300);
+        // A null sink may hold a new stream back for a second or two.
+        QTRY_VERIFY_WITH_TIMEOUT(player.Running(), 5000);
         const auto first = MonoClock::now() + milliseconds(50);
         for (int k = 0; k < 8; ++k) {
             const auto due = first + k * milliseconds(300);
@@ -169,10 +170,12 @@ private slots:
         TMediaPlayer player;
         player.FileName = path(file);
         player.Open();
+        QTRY_VERIFY_WITH_TIMEOUT(player.Running(), 5000);
         player.Play();
         QTest::qWait(150);
         player.Wait = true;
-        player.Stop();
+        player.Stop(); // returns at once; the stream stops at its next buffer
+        QTRY_VERIFY_WITH_TIMEOUT(!player.Playing(), 1000);
         const long at = player.Position();
         QVERIFY2(at > 50 && at < 350, qPrintable(QString::number(at)));
         QTest::qWait(100);

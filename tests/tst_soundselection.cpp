@@ -115,6 +115,7 @@ private slots:
         writeTone(wav, 80);
         TMainForm form;
         form.BitBtn1->click(); // no beats: the one click heard is the command's
+        QTRY_VERIFY_WITH_TIMEOUT(form.MediaPlayer1->Running(), 5000);
         SinkRecorder rec;
         rec.start();
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
@@ -146,6 +147,7 @@ private slots:
         const QString text = tmp.filePath("notes.wav");
         writeBytes(text, "not a sound at all\n");
         TMainForm form;
+        QTRY_VERIFY_WITH_TIMEOUT(form.MediaPlayer1->Running(), 5000);
         MessageBoxCatcher boxes;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(text));
         form.Son1->trigger();
