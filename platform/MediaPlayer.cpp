@@ -183,6 +183,11 @@ bool TMediaPlayer::Running() const
     return engine_->Running();
 }
 
+std::string TMediaPlayer::OutputName() const
+{
+    return engine_->OutputName();
+}
+
 bool TMediaPlayer::Silenced() const
 {
     return engine_->Lost();

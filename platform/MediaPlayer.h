@@ -71,6 +71,8 @@ public:
 
     // The stream calls back steadily: beats are heard on their samples.
     bool Running() const;
+    // The output the stream goes through ("" before the first Open).
+    std::string OutputName() const;
     // The sound server is gone: beats are silent until it is back.
     bool Silenced() const;
 

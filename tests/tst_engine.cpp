@@ -378,6 +378,53 @@ private slots:
         QCOMPARE(rig.out[0], 0.25f);
     }
 
+    // The UI thread and a real callback thread at once: sounds opened while
+    // clicks play, far more commands than the ring holds (it fills and
+    // wraps). Meant for ThreadSanitizer; in any build the sounds held stay
+    // few and the last sound opened is the one that plays.
+    void concurrentUiAndCallback()
+    {
+        Rig rig;
+        const std::string a = rig.sound("a", 300, 0.5f);
+        const std::string b = rig.sound("b", 300, 0.25f);
+        rig.engine.Open(a);
+        QVERIFY(rig.waitStarted());
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> buffers{0};
+        std::thread callback([&] {
+            uint64_t end = rig.fake->Frames();
+            std::vector<float> tail;
+            while (!done.load()) {
+                end += 64;
+                tail.clear();
+                rig.fake->Render(64, Rig::timeOf(end), &tail);
+                for (float v : tail)
+                    if (v != 0 && v != 0.5f && v != 0.25f)
+                        std::abort(); // a sample from nowhere
+                buffers.fetch_add(1);
+            }
+        });
+        size_t posted = 0;
+        for (int i = 0; i < 400; ++i) {
+            rig.engine.Open(i % 2 ? b : a);
+            for (int k = 0; k < 30; ++k)
+                posted += rig.engine.Play(0) ? 1 : 0;
+            rig.engine.Stop();
+            QVERIFY(rig.engine.SoundsHeld() <= 3);
+        }
+        const uint64_t seen = buffers.load();
+        QTRY_VERIFY_WITH_TIMEOUT(buffers.load() > seen + 10, 5000); // the ring drained
+        rig.engine.Stop();
+        done = true;
+        callback.join();
+        QVERIFY(posted > 256); // more than the ring holds
+        QVERIFY(rig.engine.Play(0));
+        std::vector<float> last;
+        for (uint64_t end = rig.fake->Frames() + 256; last.size() < 1024; end += 256)
+            rig.fake->Render(256, Rig::timeOf(end), &last);
+        QCOMPARE(last.front(), 0.25f); // the last open: b
+    }
+
     // The frame -> time map: the output's clock runs off the monotonic one,
     // callbacks jitter or come in bursts; the loop locks onto the rate, the
     // mapped beats keep their spacing, and a gap starts it afresh.
