@@ -37,10 +37,7 @@ public:
     bool Post(const Command& cmd) { return ring_.Push(cmd); }
     // Puts a sound in the mailbox; returns the one it replaces there, which
     // the callback never saw (nullptr if it had taken it).
-    const LoadedSound* Offer(const LoadedSound* sound)
-    {
-        return mailbox_.exchange(sound, std::memory_order_acq_rel);
-    }
+    const LoadedSound* Offer(const LoadedSound* sound) { return mailbox_.exchange(sound, std::memory_order_acq_rel); }
     // The generation the callback plays; older sounds are free to go.
     uint64_t TakenGeneration() const { return taken_.load(std::memory_order_acquire); }
 

@@ -131,8 +131,9 @@ void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
         lossesReported_ = losses;
         error_ = MciNoAudioDevice;
         Wait = Notify = false;
-        throw EMCIDeviceError(MciNoAudioDevice, "Le serveur de son ne répond plus : les battements continuent sans son, "
-                                                "et le son reviendra avec lui.");
+        throw EMCIDeviceError(MciNoAudioDevice,
+                              "Le serveur de son ne répond plus : les battements continuent sans son, "
+                              "et le son reviendra avec lui.");
     }
     int64_t at = 0;
     if (due)

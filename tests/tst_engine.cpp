@@ -286,7 +286,7 @@ private slots:
     // AddressSanitizer, a read of a freed sound fails the test.
     void openDuringAClick_data()
     {
-        QTest::addColumn<int>("opens");     // sounds opened between two buffers
+        QTest::addColumn<int>("opens");      // sounds opened between two buffers
         QTest::addColumn<bool>("playAfter"); // a play at once right after
         QTest::newRow("one open") << 1 << false;
         QTest::newRow("one open, then play") << 1 << true;
@@ -315,7 +315,8 @@ private slots:
         const float last = 0.25f;
         size_t heardNew = 0;
         for (size_t i = swapAt; i < rig.out.size(); ++i) {
-            QVERIFY2(rig.out[i] == 0 || rig.out[i] == last, qPrintable(QString("sample %1: %2").arg(i).arg(rig.out[i])));
+            QVERIFY2(rig.out[i] == 0 || rig.out[i] == last,
+                     qPrintable(QString("sample %1: %2").arg(i).arg(rig.out[i])));
             heardNew += rig.out[i] == last;
         }
         QCOMPARE(heardNew, size_t(playAfter ? 500 : 0));
@@ -473,7 +474,8 @@ private slots:
         const double rateErrPpm = (clock.NsPerFrame() / trueNs - 1) * 1e6;
         QVERIFY2(std::fabs(rateErrPpm) < 5, qPrintable(QString("rate off by %1 ppm").arg(rateErrPpm)));
         QVERIFY2(early < 150e3, qPrintable(QString("beat spacing off by %1 us from 1 s on").arg(early / 1e3)));
-        QVERIFY2(spacingWorst < 30e3, qPrintable(QString("beat spacing off by %1 us from 10 s on").arg(spacingWorst / 1e3)));
+        QVERIFY2(spacingWorst < 30e3,
+                 qPrintable(QString("beat spacing off by %1 us from 10 s on").arg(spacingWorst / 1e3)));
         QCOMPARE(clock.LatencyNs(), double(Latency));
 
         // A stall of 200 ms: the next callback starts a fresh line, which

@@ -7,10 +7,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QElapsedTimer>
 #include <QSlider>
 #include <QtTest>
 #include <csignal>
@@ -337,7 +337,8 @@ private slots:
         for (size_t i = 1; i < beats.size(); ++i)
             QVERIFY2(std::abs((beats[i] - beats[i - 1]) / 48.0 - 300) < 1,
                      qPrintable(QString("interval %1 ms").arg((beats[i] - beats[i - 1]) / 48.0)));
-        QVERIFY2(std::abs(int(beats.size()) - bars) <= 2, qPrintable(QString("%1 clicks, %2 bars").arg(beats.size()).arg(bars)));
+        QVERIFY2(std::abs(int(beats.size()) - bars) <= 2,
+                 qPrintable(QString("%1 clicks, %2 bars").arg(beats.size()).arg(bars)));
         QCOMPARE(form.MediaPlayer1->LateStarts(), late0);
         qInfo("%d clicks of the new sound on the beat, %d bars", int(beats.size()), bars);
     }
