@@ -104,13 +104,16 @@ void ClickRenderer::renderVoice(float* out, uint32_t count)
 
 void ClickRenderer::updateLookAhead(uint32_t frames)
 {
-    // Until callbacks have been seen for a while, one buffer stands for how
-    // early they may come. Once ready, raised only (with some headroom, so
-    // rarely): every change moves the beat.
-    const double early = clock_.Updates() < 16 ? double(frames) * clock_.NsPerFrame() : clock_.EarlyNs();
+    // A request must be in before the callback that renders its sample,
+    // which comes up to one callback interval before that sample's time on
+    // the line, or earlier where callbacks come in bursts. Once ready it
+    // moves only when callbacks come clearly earlier than allowed for: every
+    // change moves the beat.
+    const double interval = double(frames) * clock_.NsPerFrame();
+    const double early = clock_.Updates() < 16 ? interval : std::max(interval, clock_.EarlyNs());
     const int64_t need = static_cast<int64_t>(std::ceil(early)) + UiMarginNs;
-    if (!Ready() || need > spare_)
-        spare_ = need + HeadroomNs;
+    if (!Ready() || need > spare_ + UiMarginNs / 2)
+        spare_ = need;
     lookAhead_.store(static_cast<int64_t>(clock_.LatencyNs()) + spare_, std::memory_order_relaxed);
 }
 

@@ -62,8 +62,7 @@ public:
 
     // The tick handler runs this late after its due time, at most, in
     // normal use.
-    static constexpr int64_t UiMarginNs = 3'000'000;
-    static constexpr int64_t HeadroomNs = 1'000'000;
+    static constexpr int64_t UiMarginNs = 4'000'000;
     // Regular callbacks for this long make a stream ready.
     static constexpr int64_t ReadyAfterNs = 100'000'000;
 
@@ -91,7 +90,7 @@ private:
     size_t pendingCount_ = 0;
     uint64_t pos_ = 0;
     bool voice_ = false;
-    int64_t spare_ = 0; // look-ahead beyond the latency, raised only
+    int64_t spare_ = 0; // look-ahead beyond the latency
 
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> position_{0};
