@@ -1,89 +1,115 @@
 #include "MediaPlayer.h"
 
-#include "AudioOutput.h"
+#include "Engine.h"
 #include "Errors.h"
 
-#include <thread>
+#include <QCoreApplication>
 
 namespace platform {
 
-TMediaPlayer::TMediaPlayer(QObject* parent) : QObject(parent) {}
+std::string MciErrorText(int code)
+{
+    switch (code) {
+    case MciFileNotFound:
+        return "Le fichier spécifié est introuvable.";
+    case MciNotASound:
+        return "Ce fichier n'est pas un son reconnu.";
+    case MciUnsupportedFormat:
+        return "Le format de ce son n'est pas pris en charge.";
+    case MciNoAudioDevice:
+        return "Aucun périphérique audio disponible : le serveur de son ne répond pas.";
+    case MciDeviceBusy:
+        return "Le périphérique audio est occupé.";
+    case MciNotOpen:
+        return "Aucun périphérique MCI ouvert";
+    case MciEmptySound:
+        return "Ce son ne contient aucun échantillon.";
+    case MciReadError:
+        return "Le fichier son ne peut pas être lu.";
+    default:
+        return "Code d'erreur inconnu";
+    }
+}
+
+namespace {
+
+int codeOf(audio::DecodeError::Kind kind)
+{
+    switch (kind) {
+    case audio::DecodeError::NotFound:
+        return MciFileNotFound;
+    case audio::DecodeError::NotASound:
+        return MciNotASound;
+    case audio::DecodeError::Unsupported:
+        return MciUnsupportedFormat;
+    case audio::DecodeError::Unreadable:
+        return MciReadError;
+    case audio::DecodeError::Empty:
+        return MciEmptySound;
+    }
+    return MciNotASound;
+}
+
+int codeOf(audio::DeviceError::Kind kind)
+{
+    return kind == audio::DeviceError::Busy ? MciDeviceBusy : MciNoAudioDevice;
+}
+
+std::string appName()
+{
+    const QString name = QCoreApplication::applicationName();
+    return name.isEmpty() ? std::string("Metronome") : name.toStdString();
+}
+
+} // namespace
+
+TMediaPlayer::TMediaPlayer(QObject* parent)
+    : QObject(parent), engine_(std::make_unique<audio::Engine>([] { return audio::ConnectOutput(appName()); }))
+{
+}
 
 TMediaPlayer::~TMediaPlayer() = default;
 
 void TMediaPlayer::Open()
 {
     Close();
+    const auto raise = [this](int code, const std::string& detail) {
+        error_ = code;
+        Wait = Notify = false;
+        std::string text = MciErrorText(code);
+        if (!detail.empty())
+            text += "\n" + detail;
+        throw EMCIDeviceError(code, text);
+    };
     try {
-        auto sound = std::make_shared<const SoundData>(DecodeSoundFile(FileName));
-        output_ = std::make_unique<AudioOutput>(*sound);
-        sound_ = std::move(sound);
-        error_ = MciNoError;
-    } catch (const EMCIDeviceError& e) {
-        error_ = e.code();
-        throw;
+        engine_->Open(FileName);
+    } catch (const audio::DecodeError& e) {
+        raise(codeOf(e.kind()), e.what());
+    } catch (const audio::DeviceError& e) {
+        raise(codeOf(e.kind()), e.what());
     }
+    const audio::Format f = engine_->StreamFormat();
+    lengthRate_ = std::max(1, f.rate);
+    open_ = true;
+    error_ = MciNoError;
+    // What was lost before this sound is not this sound's to report.
+    lossesReported_ = engine_->Losses();
     completed();
 }
 
 void TMediaPlayer::Close()
 {
-    output_.reset();
-    sound_.reset();
-    lost_ = false;
-}
-
-// Whether the stream can take a command. A stream that died (the sound
-// server went away) is reported once; then, at most once a second, a new
-// stream is tried for the same decoded sound, silently, until one runs.
-bool TMediaPlayer::usable()
-{
-    if (output_ && output_->Alive())
-        return true;
-    const auto now = MonoClock::now();
-    if (output_) {
-        output_.reset();
-        lost_ = true;
-        lastTry_ = now;
-        error_ = MciNoAudioDevice;
-        throw EMCIDeviceError(MciNoAudioDevice,
-                              "Le serveur de son ne répond plus : les battements continuent sans son, "
-                              "et le son reviendra avec lui.");
-    }
-    if (now - lastTry_ < std::chrono::seconds(1))
-        return false;
-    lastTry_ = now;
-    try {
-        output_ = std::make_unique<AudioOutput>(*sound_);
-        lost_ = false;
-        error_ = MciNoError;
-    } catch (const EMCIDeviceError&) {
-        return false;
-    }
-    return true;
+    if (open_)
+        engine_->Close();
+    open_ = false;
 }
 
 void TMediaPlayer::requireOpen()
 {
-    if (!sound_) {
+    if (!open_) {
         error_ = MciNotOpen;
         Wait = Notify = false;
         throw EMCIDeviceError(MciNotOpen, MciErrorText(MciNotOpen));
-    }
-}
-
-void TMediaPlayer::post(const AudioCommand& cmd)
-{
-    AudioCommand c = cmd;
-    c.seq = ++seq_;
-    c.autoRewind = AutoRewind;
-    if (!output_->Renderer().Post(c))
-        return; // a full ring means the callback is not running: nothing to wait for
-    if (Wait) {
-        // Bounded: a stream that stopped calling back must not hang the UI.
-        const auto until = MonoClock::now() + std::chrono::milliseconds(250);
-        while (output_->Renderer().AckedSeq() != c.seq && MonoClock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -91,70 +117,81 @@ void TMediaPlayer::completed()
 {
     const bool notify = Notify;
     Wait = Notify = false;
-    if (notify && OnNotify)
-        OnNotify();
+    if (notify)
+        emit Notified();
 }
 
 void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
 {
     requireOpen();
-    if (!usable()) {
-        completed();
-        return;
+    // A stream that died is reported once; the engine makes it again by
+    // itself, and beats are silent until then.
+    const uint64_t losses = engine_->Losses();
+    if (losses != lossesReported_) {
+        lossesReported_ = losses;
+        error_ = MciNoAudioDevice;
+        Wait = Notify = false;
+        throw EMCIDeviceError(MciNoAudioDevice,
+                              "Le serveur de son ne répond plus : les battements continuent sans son, "
+                              "et le son reviendra avec lui.");
     }
-    AudioCommand cmd;
-    cmd.kind = AudioCommand::Play;
+    int64_t at = 0;
     if (due)
-        cmd.atNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>((*due + output_->LookAhead()).time_since_epoch())
-                .count();
-    post(cmd);
+        at = audio::ToNs(*due) + engine_->LookAheadNs();
+    engine_->Play(at, AutoRewind);
     completed();
 }
 
 void TMediaPlayer::Stop()
 {
     requireOpen();
-    if (!output_) {
-        completed();
-        return;
-    }
-    AudioCommand cmd;
-    cmd.kind = AudioCommand::Stop;
-    post(cmd);
+    engine_->Stop();
     completed();
+}
+
+bool TMediaPlayer::Playing() const
+{
+    return open_ && engine_->Playing();
 }
 
 long TMediaPlayer::Position() const
 {
-    if (!output_)
-        return 0; // a stream that is gone has no position
-    return static_cast<long>(output_->Renderer().PositionFrames() * 1000 / static_cast<uint64_t>(output_->Rate()));
+    return open_ ? static_cast<long>(engine_->PositionFrames() * 1000 / static_cast<uint64_t>(lengthRate_)) : 0;
 }
 
 long TMediaPlayer::Length() const
 {
-    if (!sound_)
-        return 0;
-    return static_cast<long>(sound_->Frames() * 1000 / static_cast<uint64_t>(sound_->rate));
+    return open_ ? static_cast<long>(engine_->LengthFrames() * 1000 / static_cast<uint64_t>(lengthRate_)) : 0;
 }
 
 std::chrono::nanoseconds TMediaPlayer::LookAhead() const
 {
-    return output_ ? output_->LookAhead() : std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(engine_->LookAheadNs());
 }
 
 uint64_t TMediaPlayer::Starts() const
 {
-    return output_ ? output_->Renderer().Starts() : 0;
+    return engine_->Starts();
 }
+
 uint64_t TMediaPlayer::LateStarts() const
 {
-    return output_ ? output_->Renderer().LateStarts() : 0;
+    return engine_->LateStarts();
 }
-uint64_t TMediaPlayer::Dropped() const
+
+bool TMediaPlayer::Running() const
 {
-    return output_ ? output_->Renderer().Dropped() : 0;
+    return engine_->Running();
+}
+
+std::string TMediaPlayer::OutputName() const
+{
+    return engine_->OutputName();
+}
+
+bool TMediaPlayer::Silenced() const
+{
+    return engine_->Lost();
 }
 
 } // namespace platform

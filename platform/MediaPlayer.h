@@ -1,23 +1,38 @@
 #pragma once
-// The media player: opens one sound file on the audio output and plays it.
-// Play returns at once; a click still sounding is not restarted, and one that
-// has played to its end is rewound first (AutoRewind).
-#include "SoundData.h"
+// The media player: opens one sound file and plays it, over the audio
+// engine's one stream. Play returns at once; a click still sounding is not
+// restarted, and one that has played to its end is rewound first
+// (AutoRewind). No call waits for the sound server.
 #include "WindowTimer.h"
 
 #include <QObject>
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+namespace audio {
+class Engine;
+}
+
 namespace platform {
 
-class AudioOutput;
-struct AudioCommand;
+// Media player error codes and their texts.
+enum MciError : int {
+    MciNoError = 0,
+    MciFileNotFound = 1,
+    MciNotASound = 2,
+    MciUnsupportedFormat = 3,
+    MciNoAudioDevice = 4,
+    MciDeviceBusy = 5,
+    MciNotOpen = 6,
+    MciEmptySound = 7,
+    MciReadError = 8,
+};
+std::string MciErrorText(int code);
 
-enum class TMPDeviceTypes { dtAutoSelect, dtWaveAudio };
+enum class TMPDeviceTypes { dtAutoSelect };
 
 class TMediaPlayer : public QObject {
     Q_OBJECT
@@ -28,12 +43,14 @@ public:
     std::string FileName; // bytes, as the file system has them
     TMPDeviceTypes DeviceType = TMPDeviceTypes::dtAutoSelect;
     bool AutoRewind = true;
-    bool AutoOpen = false;
-    bool Shareable = false;
-    bool Wait = false;   // the next command waits for its completion
-    bool Notify = false; // the next command calls OnNotify when complete
+    // The next command waits for its completion. Commands and sounds reach
+    // the stream in the order given, so each already acts after the last.
+    bool Wait = false;
+    // The next command reports its completion (Notified).
+    bool Notify = false;
 
-    // Closes what was open, decodes FileName whole and opens a stream for it.
+    // Closes what was open, decodes FileName whole and hands it to the
+    // stream; the first Open connects to the sound server.
     void Open();
     void Close();
     // Starts at the sample heard at due + LookAhead(); without a due time, as
@@ -41,33 +58,35 @@ public:
     void Play(std::optional<MonoClock::time_point> due = std::nullopt);
     void Stop();
 
-    bool IsOpen() const { return sound_ != nullptr; }
+    bool IsOpen() const { return open_; }
     int Error() const { return error_; }
+    // A click sounds, or one is due.
+    bool Playing() const;
     long Position() const; // milliseconds
     long Length() const;   // milliseconds
     std::chrono::nanoseconds LookAhead() const;
-    // Clicks started; requests that reached the callback a little late
-    // (started at once) or far too late (not played).
+    // Clicks started; requests whose sample had passed (started at once).
     uint64_t Starts() const;
     uint64_t LateStarts() const;
-    uint64_t Dropped() const;
 
-    std::function<void()> OnNotify;
-
+    // The stream calls back steadily: beats are heard on their samples.
+    bool Running() const;
+    // The output the stream goes through ("" before the first Open).
+    std::string OutputName() const;
     // The sound server is gone: beats are silent until it is back.
-    bool Silenced() const { return lost_; }
+    bool Silenced() const;
+
+signals:
+    void Notified();
 
 private:
     void requireOpen();
-    bool usable();
-    void post(const AudioCommand& cmd);
     void completed();
 
-    std::shared_ptr<const SoundData> sound_; // decoded once, at Open
-    std::unique_ptr<AudioOutput> output_;
-    bool lost_ = false;
-    MonoClock::time_point lastTry_{};
-    uint32_t seq_ = 0;
+    std::unique_ptr<audio::Engine> engine_;
+    bool open_ = false;
+    int lengthRate_ = 1;
+    uint64_t lossesReported_ = 0;
     int error_ = 0;
 };
 

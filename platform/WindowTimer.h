@@ -2,6 +2,8 @@
 // The window timer: ticks on the UI thread every Interval milliseconds while
 // Enabled. When each tick is due is its schedule's to say; the timer only
 // waits for that time and then calls OnTimer.
+#include "MonoClock.h"
+
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -11,7 +13,7 @@
 
 namespace platform {
 
-using MonoClock = std::chrono::steady_clock;
+using MonoClock = audio::MonoClock;
 
 // Decides when the window timer's ticks are due, from the period, the running
 // flag and the moments they change.

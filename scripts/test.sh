@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test against a private
 # sound server and X server that it starts and stops itself: first the
 # normal build, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a bounded run of each fuzz target.
+# UndefinedBehaviorSanitizer, the engine's tests under ThreadSanitizer, then a
+# bounded run of each fuzz target.
 # clang-tidy findings in the program's own code fail it too.
 set -eu
 cd "$(dirname "$0")/.."
@@ -20,6 +21,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     scripts/with-test-env.sh --x11 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# The engine's tests with the UI and callback threads really concurrent,
+# under ThreadSanitizer.
+CXX=g++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMETRONOME_TSAN=ON >/dev/null
+cmake --build build-tsan --target tst_engine
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R '^tst_engine$' --output-on-failure
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMETRONOME_FUZZ=ON -DMETRONOME_SANITIZE=ON -DFUZZ_SECONDS=30 >/dev/null

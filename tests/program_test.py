@@ -217,7 +217,7 @@ class ProgramTest(unittest.TestCase):
         with Recorder(os.path.join(self.dir, "again.raw")) as rec:
             self.start()
             self.main_window()
-            time.sleep(2.0)
+            time.sleep(4.0)  # a null sink may hold a new stream back for two seconds
         samples = rec.samples()
         found = onsets.onsets(samples, 48000)
         self.assertGreaterEqual(len(found), 2)
@@ -239,7 +239,7 @@ class ProgramTest(unittest.TestCase):
         with Recorder(os.path.join(self.dir, "beat.raw")) as rec:
             self.start()
             w = self.main_window()
-            time.sleep(4.5)
+            time.sleep(6.5)  # a null sink may hold a new stream back for two seconds
         found = rec.clicks()
         s = onsets.stats(found, 48000, 600)
         self.assertGreaterEqual(s["clicks"], 6, s)

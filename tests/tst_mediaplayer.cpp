@@ -2,7 +2,7 @@
 // through the null sink, and bad files that must fail cleanly.
 #include "Errors.h"
 #include "MediaPlayer.h"
-#include "SoundData.h"
+#include "Sound.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -121,11 +121,11 @@ private slots:
 
     void resampling()
     {
-        platform::SoundData in;
+        audio::Sound in;
         in.rate = 44100;
         in.channels = 1;
         in.samples.assign(44100, 0.25f);
-        const auto out = platform::ConvertSound(in, 48000, 2);
+        const auto out = audio::Convert(in, 48000, 2);
         QCOMPARE(out.channels, 2);
         QVERIFY(qAbs(long(out.Frames()) - 48000) <= 2);
         QVERIFY(qAbs(out.samples[out.samples.size() / 2] - 0.25f) < 0.01f);
@@ -142,7 +142,8 @@ private slots:
         TMediaPlayer player;
         player.FileName = path(file);
         player.Open();
-        QTest::qWait(300);
+        // A null sink may hold a new stream back for a second or two.
+        QTRY_VERIFY_WITH_TIMEOUT(player.Running(), 5000);
         const auto first = MonoClock::now() + milliseconds(50);
         for (int k = 0; k < 8; ++k) {
             const auto due = first + k * milliseconds(300);
@@ -169,10 +170,12 @@ private slots:
         TMediaPlayer player;
         player.FileName = path(file);
         player.Open();
+        QTRY_VERIFY_WITH_TIMEOUT(player.Running(), 5000);
         player.Play();
         QTest::qWait(150);
         player.Wait = true;
-        player.Stop();
+        player.Stop(); // returns at once; the stream stops at its next buffer
+        QTRY_VERIFY_WITH_TIMEOUT(!player.Playing(), 1000);
         const long at = player.Position();
         QVERIFY2(at > 50 && at < 350, qPrintable(QString::number(at)));
         QTest::qWait(100);

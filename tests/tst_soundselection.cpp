@@ -7,11 +7,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QSlider>
 #include <QtTest>
+#include <csignal>
 
 using namespace testsupport;
 
@@ -61,6 +63,65 @@ void idle(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// How long the UI thread went, at worst, without running a 5 ms timer: the
+// time it was held beyond the timer's own period.
+class Watchdog : public QObject {
+public:
+    Watchdog()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+        clock_.start();
+        timer_.start(5);
+    }
+    // The worst since the last call, in milliseconds.
+    double Take()
+    {
+        tick();
+        const double w = std::max<qint64>(0, worst_ - 5'000'000) / 1e6;
+        worst_ = 0;
+        return w;
+    }
+
+private:
+    void tick()
+    {
+        const qint64 now = clock_.nsecsElapsed();
+        worst_ = std::max(worst_, now - last_);
+        last_ = now;
+    }
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+};
+
+bool runUntil(const std::function<bool()>& done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        idle(2);
+    return done();
+}
+
+// Mono s16 samples of a recording.
+std::vector<qint16> samplesOf(const QString& raw)
+{
+    const QByteArray bytes = readFile(raw);
+    std::vector<qint16> out(static_cast<size_t>(bytes.size()) / 2);
+    memcpy(out.data(), bytes.constData(), out.size() * 2);
+    return out;
+}
+
+// How long the sound from an onset lasts, up to 5 ms of quiet.
+double soundingMs(const std::vector<qint16>& s, size_t from)
+{
+    size_t quiet = 0, i = from;
+    for (; i < s.size() && quiet < 240; ++i)
+        quiet = std::abs(s[i]) < 250 ? quiet + 1 : 0;
+    return double(i - quiet - from) / 48.0;
 }
 
 const QByteArray Settings = "; my settings\r\n[Window]\r\nleft=3\r\n\r\n[Metronome]\r\nwav=%1\r\nother=keep\r\n";
@@ -115,6 +176,7 @@ private slots:
         writeTone(wav, 80);
         TMainForm form;
         form.BitBtn1->click(); // no beats: the one click heard is the command's
+        QTRY_VERIFY_WITH_TIMEOUT(form.MediaPlayer1->Running(), 5000);
         SinkRecorder rec;
         rec.start();
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
@@ -146,6 +208,7 @@ private slots:
         const QString text = tmp.filePath("notes.wav");
         writeBytes(text, "not a sound at all\n");
         TMainForm form;
+        QTRY_VERIFY_WITH_TIMEOUT(form.MediaPlayer1->Running(), 5000);
         MessageBoxCatcher boxes;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(text));
         form.Son1->trigger();
@@ -196,6 +259,88 @@ private slots:
         QCOMPARE(readFile(ini()), settingsFor(defaultWav()));
         QCOMPARE(form.MediaPlayer1->FileName, bytesOf(defaultWav()));
         QVERIFY(form.HPCheckBox->isChecked());
+    }
+
+    // The UI thread is never held: through start-up, a pick, and the sound
+    // server going away and coming back.
+    void uiThreadNeverHeld()
+    {
+        const QString wav = tmp.filePath("held.wav");
+        writeTone(wav, 60);
+        Watchdog dog;
+        idle(50);
+        dog.Take();
+        auto form = std::make_unique<TMainForm>();
+        form->TrackBar1->setValue(200);
+        form->show();
+        QVERIFY(runUntil([&] { return form->MediaPlayer1->Running(); }, 5000));
+        const double startup = dog.Take();
+
+        QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
+        form->Son1->trigger();
+        idle(300);
+        const double pick = dog.Take();
+
+        MessageBoxCatcher boxes;
+        const QString pidFile = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/pulse/pid";
+        const int pid = readFile(pidFile).trimmed().toInt();
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid, SIGKILL) == 0);
+        QFile::remove(pidFile);
+        QVERIFY(runUntil([&] { return !boxes.texts.isEmpty(); }, 3000));
+        QProcess server;
+        server.start(qEnvironmentVariable("METRONOME_TEST_PULSE_START"), {});
+        QVERIFY(runUntil([&] { return server.state() == QProcess::NotRunning; }, 10000));
+        QCOMPARE(server.exitCode(), 0);
+        QVERIFY(runUntil([&] { return !form->MediaPlayer1->Silenced(); }, 5000));
+        idle(300);
+        const double back = dog.Take();
+        qInfo("UI thread held at most: start-up %.1f ms (%s output), pick %.1f ms, server return %.1f ms", startup,
+              form->MediaPlayer1->OutputName().c_str(), pick, back);
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY2(pick <= 20, qPrintable(QString::number(pick)));
+        QVERIFY2(back <= 20, qPrintable(QString::number(back)));
+        // PortAudio probes its devices when it connects, on this thread.
+        if (form->MediaPlayer1->OutputName() != "PortAudio")
+            QVERIFY2(startup <= 20, qPrintable(QString::number(startup)));
+    }
+
+    // At 200 BPM, every beat after a pick shows its bar and plays the new
+    // click on the beat.
+    void everyBeatAfterAPick()
+    {
+        const QString wav = tmp.filePath("long.wav");
+        writeTone(wav, 100); // the default click is 30 ms: this one is told apart by its length
+        TMainForm form;
+        form.TrackBar1->setValue(200);
+        QVERIFY(runUntil([&] { return form.MediaPlayer1->Running(); }, 5000));
+        SinkRecorder rec;
+        rec.start();
+        QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
+        form.Son1->trigger();
+        const double bar0 = core::BarEnd;
+        const quint64 late0 = form.MediaPlayer1->LateStarts();
+        idle(3000);
+        const int bars = int(std::lround((core::BarEnd - bar0) / core::BarSpan));
+        rec.stop();
+        const auto samples = samplesOf(rec.path());
+        const QJsonArray onsets = rec.analyse()["onsets"].toArray();
+        // Of the new click: the command's own one, then the beats'.
+        std::vector<double> beats;
+        for (const auto& o : onsets)
+            if (std::abs(soundingMs(samples, size_t(o.toDouble())) - 100) < 5)
+                beats.push_back(o.toDouble());
+        QVERIFY(beats.size() >= 3);
+        beats.erase(beats.begin()); // the command's
+        while (beats.size() > 1 && (beats[1] - beats[0]) / 48.0 < 290)
+            beats.erase(beats.begin()); // a beat the command's click swallowed, or the command's itself
+        for (size_t i = 1; i < beats.size(); ++i)
+            QVERIFY2(std::abs((beats[i] - beats[i - 1]) / 48.0 - 300) < 1,
+                     qPrintable(QString("interval %1 ms").arg((beats[i] - beats[i - 1]) / 48.0)));
+        QVERIFY2(std::abs(int(beats.size()) - bars) <= 2,
+                 qPrintable(QString("%1 clicks, %2 bars").arg(beats.size()).arg(bars)));
+        QCOMPARE(form.MediaPlayer1->LateStarts(), late0);
+        qInfo("%d clicks of the new sound on the beat, %d bars", int(beats.size()), bars);
     }
 
     void beatsGoOnWhileChoosing()

@@ -1,7 +1,6 @@
 // Arbitrary bytes as a sound file: the decoder either gives a sound or raises
-// the player's error; nothing else.
-#include "Errors.h"
-#include "SoundData.h"
+// its error; nothing else.
+#include "Sound.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -20,13 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     }
     try {
-        const auto sound = platform::DecodeSoundFile(QFile::encodeName(path).toStdString());
+        const auto sound = audio::DecodeFile(QFile::encodeName(path).toStdString());
         if (sound.Frames() == 0 || sound.channels <= 0 || sound.rate <= 0)
             abort();
-        (void)platform::ConvertSound(sound, 48000, 2);
-    } catch (const platform::EMCIDeviceError& e) {
-        if (e.code() <= 0)
-            abort();
+        (void)audio::Convert(sound, 48000, 2);
+    } catch (const audio::DecodeError&) {
     }
     return 0;
 }

@@ -1,6 +1,4 @@
-#include "SoundData.h"
-
-#include "Errors.h"
+#include "Sound.h"
 
 #include <samplerate.h>
 #include <sndfile.h>
@@ -10,41 +8,9 @@
 #include <filesystem>
 #include <memory>
 
-namespace platform {
-
-std::string MciErrorText(int code)
-{
-    switch (code) {
-    case MciFileNotFound:
-        return "Le fichier spécifié est introuvable.";
-    case MciNotASound:
-        return "Ce fichier n'est pas un son reconnu.";
-    case MciUnsupportedFormat:
-        return "Le format de ce son n'est pas pris en charge.";
-    case MciNoAudioDevice:
-        return "Aucun périphérique audio disponible : le serveur de son ne répond pas.";
-    case MciDeviceBusy:
-        return "Le périphérique audio est occupé.";
-    case MciNotOpen:
-        return "Aucun périphérique MCI ouvert";
-    case MciEmptySound:
-        return "Ce son ne contient aucun échantillon.";
-    case MciReadError:
-        return "Le fichier son ne peut pas être lu.";
-    default:
-        return "Code d'erreur inconnu";
-    }
-}
+namespace audio {
 
 namespace {
-
-[[noreturn]] void fail(int code, const std::string& detail)
-{
-    std::string text = MciErrorText(code);
-    if (!detail.empty())
-        text += "\n" + detail;
-    throw EMCIDeviceError(code, text);
-}
 
 // A click longer than this is cut; it bounds the memory a wrong pick can take.
 constexpr sf_count_t MaxSeconds = 300;
@@ -55,16 +21,16 @@ struct SndfileCloser {
 
 } // namespace
 
-SoundData DecodeSoundFile(const std::string& path)
+Sound DecodeFile(const std::string& path)
 {
     std::error_code ec;
     const auto st = std::filesystem::status(std::filesystem::path(path), ec);
     if (ec == std::errc::permission_denied)
-        fail(MciReadError, path + " (" + ec.message() + ")");
+        throw DecodeError(DecodeError::Unreadable, path + " (" + ec.message() + ")");
     if (path.empty() || ec || !std::filesystem::exists(st))
-        fail(MciFileNotFound, path);
+        throw DecodeError(DecodeError::NotFound, path);
     if (!std::filesystem::is_regular_file(st))
-        fail(MciNotASound, path);
+        throw DecodeError(DecodeError::NotASound, path);
 
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
@@ -72,15 +38,15 @@ SoundData DecodeSoundFile(const std::string& path)
         const int err = sf_error(nullptr);
         const std::string why = sf_strerror(nullptr);
         if (err == SF_ERR_SYSTEM)
-            fail(MciReadError, path + " (" + why + ")");
+            throw DecodeError(DecodeError::Unreadable, path + " (" + why + ")");
         if (err == SF_ERR_UNSUPPORTED_ENCODING)
-            fail(MciUnsupportedFormat, path);
-        fail(MciNotASound, path);
+            throw DecodeError(DecodeError::Unsupported, path);
+        throw DecodeError(DecodeError::NotASound, path);
     }
     if (info.channels <= 0 || info.samplerate <= 0)
-        fail(MciNotASound, path);
+        throw DecodeError(DecodeError::NotASound, path);
 
-    SoundData out;
+    Sound out;
     out.rate = info.samplerate;
     out.channels = info.channels;
     // The header's frame count can lie (truncated files): read until the end.
@@ -96,46 +62,50 @@ SoundData DecodeSoundFile(const std::string& path)
         total += got;
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR && total == 0)
-        fail(MciNotASound, path);
+        throw DecodeError(DecodeError::NotASound, path);
     if (total == 0)
-        fail(MciEmptySound, path);
+        throw DecodeError(DecodeError::Empty, path);
     for (float& s : out.samples)
         if (!std::isfinite(s))
             s = 0.0f;
+    out.samples.shrink_to_fit();
     return out;
 }
 
-SoundData ConvertSound(const SoundData& in, int rate, int channels)
+Sound Convert(const Sound& in, int rate, int channels)
 {
-    SoundData mixed;
+    Sound mixed;
     mixed.rate = in.rate;
     mixed.channels = channels;
     const size_t frames = in.Frames();
-    mixed.samples.resize(frames * static_cast<size_t>(channels));
+    const auto ch = static_cast<size_t>(channels);
+    const auto inCh = static_cast<size_t>(in.channels);
+    mixed.samples.resize(frames * ch);
     for (size_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c) {
+        for (size_t c = 0; c < ch; ++c) {
             // Mono goes to every channel; extra source channels are dropped.
-            const int from = std::min(c, in.channels - 1);
-            mixed.samples[f * channels + c] = in.samples[f * in.channels + from];
+            const size_t from = std::min(c, inCh - 1);
+            mixed.samples[f * ch + c] = in.samples[f * inCh + from];
         }
     if (rate == in.rate)
         return mixed;
 
-    SoundData out;
+    Sound out;
     out.rate = rate;
     out.channels = channels;
     const double ratio = double(rate) / in.rate;
-    out.samples.resize(static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio) + 16) * channels);
+    out.samples.resize((static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 16) * ch);
     SRC_DATA src{};
     src.data_in = mixed.samples.data();
     src.input_frames = static_cast<long>(frames);
     src.data_out = out.samples.data();
-    src.output_frames = static_cast<long>(out.samples.size() / channels);
+    src.output_frames = static_cast<long>(out.samples.size() / ch);
     src.src_ratio = ratio;
     if (src_simple(&src, SRC_SINC_BEST_QUALITY, channels) != 0)
-        fail(MciUnsupportedFormat, "resampling failed");
-    out.samples.resize(static_cast<size_t>(src.output_frames_gen) * channels);
+        throw DecodeError(DecodeError::Unsupported, "resampling failed");
+    out.samples.resize(static_cast<size_t>(src.output_frames_gen) * ch);
+    out.samples.shrink_to_fit();
     return out;
 }
 
-} // namespace platform
+} // namespace audio

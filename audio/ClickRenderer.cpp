@@ -1,0 +1,162 @@
+#include "ClickRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace audio {
+
+void ClickRenderer::Prepare(const Format& format)
+{
+    channels_ = std::max(1, format.channels);
+    clock_.Reset(1e9 / std::max(1, format.rate));
+    nsPerFrame_.store(clock_.NsPerFrame(), std::memory_order_relaxed);
+    pendingCount_ = 0;
+    voice_ = false;
+    spare_ = 0;
+    ready_.store(false, std::memory_order_release);
+    playing_.store(false, std::memory_order_release);
+}
+
+void ClickRenderer::takeSound()
+{
+    const LoadedSound* s = mailbox_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!s)
+        return;
+    // The old sound is closed: its pending clicks go with it.
+    current_ = s;
+    generation_ = s->generation;
+    pos_ = 0;
+    voice_ = false;
+    pendingCount_ = 0;
+    taken_.store(generation_, std::memory_order_release);
+}
+
+void ClickRenderer::take(const Command& cmd)
+{
+    if (cmd.generation > generation_)
+        takeSound(); // given after a sound that this buffer had not looked for
+    if (cmd.generation != generation_)
+        return; // for a sound that has been replaced
+    if (cmd.kind == Command::Stop) {
+        pendingCount_ = 0;
+        voice_ = false;
+        return;
+    }
+    if (pendingCount_ == pending_.size()) // far more than any tempo asks for
+        return;
+    size_t i = pendingCount_++;
+    // Kept in time order; plays at once go first.
+    for (; i > 0 && pending_[i - 1].atNs > cmd.atNs; --i)
+        pending_[i] = pending_[i - 1];
+    pending_[i] = {cmd.atNs, cmd.autoRewind};
+}
+
+uint64_t ClickRenderer::frameOf(const Pending& p, uint64_t first)
+{
+    if (p.atNs == 0)
+        return first;
+    const double f = std::round(clock_.FrameAt(double(p.atNs) - clock_.LatencyNs()));
+    if (f < double(first)) {
+        late_.fetch_add(1, std::memory_order_relaxed);
+        return first;
+    }
+    return uint64_t(f);
+}
+
+void ClickRenderer::start(const Pending& p)
+{
+    // A click still sounding plays on; one that has ended is rewound first.
+    if (voice_ || !current_)
+        return;
+    const uint64_t len = current_->sound.Frames();
+    if (pos_ >= len && p.autoRewind)
+        pos_ = 0;
+    if (pos_ < len) {
+        voice_ = true;
+        starts_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void ClickRenderer::renderVoice(float* out, uint32_t count)
+{
+    const auto ch = static_cast<size_t>(channels_);
+    uint32_t n = 0;
+    if (voice_) {
+        const Sound& s = current_->sound;
+        n = static_cast<uint32_t>(std::min<uint64_t>(s.Frames() - pos_, count));
+        const auto sch = static_cast<size_t>(s.channels);
+        if (sch == ch) {
+            std::memcpy(out, s.samples.data() + pos_ * ch, n * ch * sizeof(float));
+        } else {
+            // The stream's format changed under this sound: map its channels
+            // until the converted one arrives.
+            for (size_t f = 0; f < n; ++f)
+                for (size_t c = 0; c < ch; ++c)
+                    out[f * ch + c] = s.samples[(pos_ + f) * sch + std::min(c, sch - 1)];
+        }
+        pos_ += n;
+        if (pos_ >= s.Frames())
+            voice_ = false;
+    }
+    std::memset(out + n * ch, 0, (count - n) * ch * sizeof(float));
+}
+
+void ClickRenderer::updateLookAhead(uint32_t frames)
+{
+    // A request must be in before the callback that renders its sample,
+    // which comes up to one callback interval before that sample's time on
+    // the line, or earlier where callbacks come in bursts. Once ready it
+    // moves only when callbacks come clearly earlier than allowed for: every
+    // change moves the beat.
+    const double interval = double(frames) * clock_.NsPerFrame();
+    const double early = clock_.Updates() < 16 ? interval : std::max(interval, clock_.EarlyNs());
+    const int64_t need = static_cast<int64_t>(std::ceil(early)) + UiMarginNs;
+    if (!Ready() || need > spare_ + UiMarginNs / 2)
+        spare_ = need;
+    lookAhead_.store(static_cast<int64_t>(clock_.LatencyNs()) + spare_, std::memory_order_relaxed);
+}
+
+void ClickRenderer::Render(const Buffer& b) noexcept
+{
+    lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
+    callbacks_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t restarts = clock_.Restarts();
+    clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs);
+    if (clock_.Restarts() != restarts)
+        spare_ = 0; // a fresh line: how early callbacks come is measured again
+    const uint64_t first = b.firstFrame;
+    takeSound();
+    Command cmd;
+    while (ring_.Pop(cmd))
+        take(cmd);
+
+    const auto ch = static_cast<size_t>(channels_);
+    uint32_t cursor = 0;
+    while (cursor < b.frames) {
+        uint32_t until = b.frames;
+        if (pendingCount_ > 0) {
+            const uint64_t at = std::max(frameOf(pending_[0], first), first + cursor);
+            if (at < first + b.frames)
+                until = static_cast<uint32_t>(at - first);
+        }
+        renderVoice(b.samples + cursor * ch, until - cursor);
+        cursor = until;
+        if (cursor < b.frames) {
+            start(pending_[0]);
+            std::copy(pending_.begin() + 1, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
+                      pending_.begin());
+            --pendingCount_;
+        }
+    }
+
+    updateLookAhead(b.frames);
+    if (clock_.RunningNs() >= ReadyAfterNs && clock_.Updates() >= 8)
+        ready_.store(true, std::memory_order_release);
+    latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);
+    nsPerFrame_.store(clock_.NsPerFrame(), std::memory_order_relaxed);
+    position_.store(pos_, std::memory_order_release);
+    playing_.store(voice_ || pendingCount_ > 0, std::memory_order_release);
+}
+
+} // namespace audio

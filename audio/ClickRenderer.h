@@ -1,0 +1,108 @@
+#pragma once
+// What the output's callback does: it takes play and stop commands and new
+// sounds from the UI thread, starts each click on the sample that its
+// requested time is heard on, and reports back through atomics. Render never
+// blocks, allocates, frees or locks.
+#include "FrameClock.h"
+#include "Output.h"
+#include "Sound.h"
+#include "SpscRing.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace audio {
+
+// A sound handed to the callback. The UI thread owns it; it may free it once
+// TakenGeneration() has passed its generation.
+struct LoadedSound {
+    uint64_t generation = 0;
+    Sound sound; // in the stream's format
+};
+
+struct Command {
+    enum Kind : uint8_t { Play, Stop } kind = Play;
+    bool autoRewind = true;
+    int64_t atNs = 0;        // monotonic time it is heard at; 0: at once
+    uint64_t generation = 0; // of the sound it was given for
+};
+
+class ClickRenderer final : public Renderer {
+public:
+    // Only while no stream calls Render: a new stream starts from frame 0.
+    void Prepare(const Format& format);
+
+    // UI thread. Commands and sounds reach the callback in the order given.
+    bool Post(const Command& cmd) { return ring_.Push(cmd); }
+    // Puts a sound in the mailbox; returns the one it replaces there, which
+    // the callback never saw (nullptr if it had taken it).
+    const LoadedSound* Offer(const LoadedSound* sound) { return mailbox_.exchange(sound, std::memory_order_acq_rel); }
+    // The generation the callback plays; older sounds are free to go.
+    uint64_t TakenGeneration() const { return taken_.load(std::memory_order_acquire); }
+
+    void Render(const Buffer& buffer) noexcept override;
+
+    uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
+    bool Playing() const { return playing_.load(std::memory_order_acquire); }
+    uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
+    // Clicks whose sample had passed when they reached the callback: started
+    // at once.
+    uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
+    int64_t LastCallbackNs() const { return lastCallbackNs_.load(std::memory_order_relaxed); }
+    uint64_t Callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
+    // The stream has called back regularly for a while since Prepare.
+    bool Ready() const { return ready_.load(std::memory_order_acquire); }
+    // To add to a beat's due time so that its request is in before the
+    // callback that renders its sample: the measured latency, how early
+    // callbacks come, and the UI's own lateness.
+    int64_t LookAheadNs() const { return lookAhead_.load(std::memory_order_relaxed); }
+    int64_t LatencyNs() const { return latencyNs_.load(std::memory_order_relaxed); }
+    double NsPerFrame() const { return nsPerFrame_.load(std::memory_order_relaxed); }
+
+    // The tick handler runs this late after its due time, at most, in
+    // normal use.
+    static constexpr int64_t UiMarginNs = 4'000'000;
+    // Regular callbacks for this long make a stream ready.
+    static constexpr int64_t ReadyAfterNs = 100'000'000;
+
+private:
+    struct Pending {
+        int64_t atNs; // 0: at once
+        bool autoRewind;
+    };
+    void takeSound();
+    void take(const Command& cmd);
+    uint64_t frameOf(const Pending& p, uint64_t first);
+    void start(const Pending& p);
+    void renderVoice(float* out, uint32_t count);
+    void updateLookAhead(uint32_t frames);
+
+    SpscRing<Command, 256> ring_;
+    std::atomic<const LoadedSound*> mailbox_{nullptr};
+
+    // Callback thread only (and Prepare, between streams).
+    FrameClock clock_;
+    int channels_ = 2;
+    const LoadedSound* current_ = nullptr;
+    uint64_t generation_ = 0;
+    std::array<Pending, 64> pending_{};
+    size_t pendingCount_ = 0;
+    uint64_t pos_ = 0;
+    bool voice_ = false;
+    int64_t spare_ = 0; // look-ahead beyond the latency
+
+    std::atomic<uint64_t> taken_{0};
+    std::atomic<uint64_t> position_{0};
+    std::atomic<bool> playing_{false};
+    std::atomic<uint64_t> starts_{0};
+    std::atomic<uint64_t> late_{0};
+    std::atomic<int64_t> lastCallbackNs_{0};
+    std::atomic<uint64_t> callbacks_{0};
+    std::atomic<bool> ready_{false};
+    std::atomic<int64_t> lookAhead_{0};
+    std::atomic<int64_t> latencyNs_{0};
+    std::atomic<double> nsPerFrame_{1e9 / 48000};
+};
+
+} // namespace audio

@@ -1,0 +1,196 @@
+#include "Engine.h"
+
+#include <optional>
+
+namespace audio {
+
+Connected ConnectOutput(const std::string& appName)
+{
+    std::unique_ptr<Output> outputs[] = {MakePulseOutput(appName), MakePortAudioOutput()};
+    std::optional<DeviceError> last;
+    for (auto& out : outputs) {
+        try {
+            const Format f = out->Connect();
+            return {std::move(out), f};
+        } catch (const DeviceError& e) {
+            out->Stop();
+            last = e;
+        }
+    }
+    throw *last;
+}
+
+Engine::Engine(Connector connect, Timing timing) : connect_(std::move(connect)), timing_(timing) {}
+
+Engine::~Engine()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+    // No callback runs any more: every sound may go.
+}
+
+Format Engine::StreamFormat() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return format_;
+}
+
+void Engine::connect()
+{
+    if (output_)
+        return;
+    audio::Connected c = connect_();
+    output_ = std::move(c.output);
+    name_ = output_->Name();
+    format_ = c.format;
+    renderer_.Prepare(format_);
+    worker_ = std::thread(&Engine::run, this);
+}
+
+void Engine::hand(Sound sound)
+{
+    Format f = StreamFormat();
+    auto loaded = std::make_unique<LoadedSound>();
+    loaded->generation = ++generation_;
+    loaded->sound = sound.Frames() ? Convert(sound, f.rate, f.channels) : Sound{f.rate, f.channels, {}};
+    length_ = loaded->sound.Frames();
+    const LoadedSound* unseen = renderer_.Offer(loaded.get());
+    held_.push_back(std::move(loaded));
+    if (unseen)
+        std::erase_if(held_, [&](const auto& s) { return s.get() == unseen; });
+    source_ = std::move(sound);
+}
+
+void Engine::service()
+{
+    // Sounds the callback has let go of.
+    const uint64_t taken = renderer_.TakenGeneration();
+    while (held_.size() > 1 && held_.front()->generation < taken)
+        held_.pop_front();
+    // A stream made again in another format gets the sound converted anew.
+    const uint64_t changes = formatChanges_.load(std::memory_order_acquire);
+    if (changes != formatSeen_) {
+        formatSeen_ = changes;
+        if (open_) {
+            Sound s = std::move(source_);
+            hand(std::move(s));
+        }
+    }
+}
+
+void Engine::Open(const std::string& path)
+{
+    service();
+    Sound sound = DecodeFile(path);
+    connect();
+    formatSeen_ = formatChanges_.load(std::memory_order_acquire);
+    hand(std::move(sound));
+    open_ = true;
+}
+
+void Engine::Close()
+{
+    service();
+    open_ = false;
+    if (output_)
+        hand(Sound{});
+}
+
+bool Engine::Play(int64_t atNs, bool autoRewind)
+{
+    service();
+    if (!output_ || Lost() || (atNs != 0 && !renderer_.Ready()))
+        return false;
+    Command c;
+    c.kind = Command::Play;
+    c.atNs = atNs;
+    c.autoRewind = autoRewind;
+    c.generation = generation_;
+    return renderer_.Post(c);
+}
+
+void Engine::Stop()
+{
+    service();
+    if (!output_)
+        return;
+    Command c;
+    c.kind = Command::Stop;
+    c.generation = generation_;
+    renderer_.Post(c);
+}
+
+uint64_t Engine::PositionFrames() const
+{
+    return renderer_.TakenGeneration() == generation_ ? renderer_.PositionFrames() : 0;
+}
+
+bool Engine::Playing() const
+{
+    return renderer_.TakenGeneration() == generation_ && renderer_.Playing();
+}
+
+void Engine::run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool connected = true; // by the first Open
+    const auto pause = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [&] { return quit_; }); };
+    const auto died = [&] {
+        if (!lost_.exchange(true, std::memory_order_acq_rel))
+            losses_.fetch_add(1, std::memory_order_acq_rel);
+    };
+    while (!quit_) {
+        if (!connected) {
+            std::optional<Format> f;
+            lock.unlock();
+            try {
+                f = output_->Connect();
+            } catch (const DeviceError&) {
+                output_->Stop();
+            }
+            lock.lock();
+            if (!f) {
+                pause(timing_.retry);
+                continue;
+            }
+            if (f->rate != format_.rate || f->channels != format_.channels) {
+                format_ = *f;
+                formatChanges_.fetch_add(1, std::memory_order_acq_rel);
+            }
+            connected = true;
+        }
+        renderer_.Prepare(format_);
+        lock.unlock();
+        bool started = false;
+        try {
+            output_->Start(renderer_);
+            started = true;
+        } catch (const DeviceError&) {
+        }
+        lock.lock();
+        if (started) {
+            while (!quit_ && output_->Alive()) {
+                if (renderer_.Ready())
+                    lost_.store(false, std::memory_order_release);
+                pause(timing_.watch);
+            }
+            if (quit_)
+                break;
+        }
+        died();
+        lock.unlock();
+        output_->Stop();
+        lock.lock();
+        connected = false;
+        pause(timing_.retry);
+    }
+    lock.unlock();
+    output_->Stop();
+}
+
+} // namespace audio

@@ -1,0 +1,79 @@
+#include "FrameClock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace audio {
+
+namespace {
+constexpr double Pi = 3.14159265358979323846;
+// The nominal rate weighs as much as this much time of callbacks.
+constexpr double PriorNs = 0.5e9;
+// The latency is an average over the first second, then moves this slowly.
+constexpr double LatencyFastNs = 1e9;
+constexpr double LatencySlowNs = 60e9;
+// How long a callback that came early is remembered.
+constexpr double EarlyMemoryNs = 30e9;
+} // namespace
+
+void FrameClock::Reset(double nominalNsPerFrame)
+{
+    nominal_ = nominalNsPerFrame;
+    nsPerFrame_ = nominal_;
+    updates_ = 0;
+}
+
+void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
+{
+    nsPerFrame_ = nominal_;
+    t_ = double(arrivalNs);
+    base_ = endFrame;
+    updates_ = 1;
+    ++restarts_;
+    start_ = last_ = arrivalNs;
+    latency_ = double(std::max<int64_t>(0, latencyNs));
+    latencyCount_ = latencyNs > 0 ? 1 : 0;
+    early_ = 0;
+    spread_ = 0;
+}
+
+void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
+{
+    if (updates_ == 0 || endFrame <= base_ || arrivalNs - last_ > GapNs || arrivalNs < last_) {
+        restart(endFrame, arrivalNs, latencyNs);
+        return;
+    }
+    const double dx = double(endFrame - base_);
+    const double dt = dx * nsPerFrame_;
+    const double predicted = t_ + dt;
+    double r = double(arrivalNs) - predicted;
+    // One callback held up by the scheduler is not the line moving: its pull
+    // is bounded by how scattered the callbacks have been.
+    if (updates_ > 8) {
+        const double bound = 4 * spread_ + dt;
+        r = std::clamp(r, -bound, bound);
+    }
+    ++updates_;
+    const double n = double(updates_ - 1);
+    const double prior = PriorNs / dt;
+    const double m = n + prior;
+    // Growing-memory gains (a least-squares line), down to the loop's own.
+    const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
+    const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
+    const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
+    t_ = predicted + alpha * r;
+    base_ = endFrame;
+    nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * 0.98, nominal_ * 1.02);
+    last_ = arrivalNs;
+
+    spread_ += (std::fabs(r) - spread_) * std::min(1.0, dt / 1e9);
+    early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
+    if (latencyNs > 0) {
+        ++latencyCount_;
+        const bool first = double(last_ - start_) < LatencyFastNs;
+        const double k = first ? 1.0 / double(latencyCount_) : std::min(1.0, dt / LatencySlowNs);
+        latency_ += (double(latencyNs) - latency_) * k;
+    }
+}
+
+} // namespace audio

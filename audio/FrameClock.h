@@ -1,0 +1,57 @@
+#pragma once
+// The map from the output's sample clock (the frames it has asked for) to
+// the monotonic clock. Each buffer is one observation: its end frame was
+// asked for at its arrival time. A delay-locked loop estimates rate and
+// phase: least-squares gains at first (the nominal rate counting as half a
+// second of data), narrowing to a slow loop. A gap in the callbacks (a new
+// stream's prefill, a stall) starts it afresh. The output latency is kept
+// apart, averaged slowly, so that its wander does not move the beat.
+#include <cstdint>
+
+namespace audio {
+
+class FrameClock {
+public:
+    explicit FrameClock(double nominalNsPerFrame = 1e9 / 48000) : nominal_(nominalNsPerFrame) {}
+
+    // Forgets everything; the next observation starts afresh.
+    void Reset(double nominalNsPerFrame);
+    void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
+
+    // When the output asks for a frame, on the line.
+    double TimeOf(uint64_t frame) const { return t_ + (double(frame) - double(base_)) * nsPerFrame_; }
+    double FrameAt(double monoNs) const { return double(base_) + (monoNs - t_) / nsPerFrame_; }
+    double NsPerFrame() const { return nsPerFrame_; }
+    // From asking for a frame to hearing it.
+    double LatencyNs() const { return latency_; }
+    // How far before the line callbacks have come lately: a request must be
+    // in by then.
+    double EarlyNs() const { return early_; }
+    // Since the last fresh start.
+    int64_t RunningNs() const { return updates_ ? last_ - start_ : 0; }
+    uint64_t Updates() const { return updates_; }
+    uint64_t Restarts() const { return restarts_; }
+
+    // Callbacks further apart than this mean the line has moved.
+    static constexpr int64_t GapNs = 100'000'000;
+    // The slow loop's noise bandwidth.
+    static constexpr double BandwidthHz = 0.02;
+
+private:
+    void restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
+
+    double nominal_;
+    double nsPerFrame_ = nominal_;
+    double t_ = 0;      // time of frame base_
+    uint64_t base_ = 0; // the last end frame observed
+    uint64_t updates_ = 0;
+    uint64_t restarts_ = 0;
+    int64_t start_ = 0;
+    int64_t last_ = 0;
+    double latency_ = 0;
+    uint64_t latencyCount_ = 0;
+    double early_ = 0;
+    double spread_ = 0; // running mean of |residual|
+};
+
+} // namespace audio

@@ -1,0 +1,218 @@
+// The output through PortAudio: on Linux through ALSA (and its plugin for the
+// sound server where there is one), elsewhere the system's own audio API.
+#include "MonoClock.h"
+#include "Output.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace audio {
+
+namespace {
+
+constexpr unsigned long FramesPerBuffer = 256;
+constexpr int OutputChannels = 2;
+constexpr int PreferredRate = 48000;
+// A stream that has not called back for this long is gone. Long enough for
+// a new stream's start on a sink that renders far ahead.
+constexpr int64_t SilentNs = 3'000'000'000;
+
+#ifdef __linux__
+void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA and JACK print their probing on stderr while PortAudio starts; that
+// chatter says nothing to the user.
+class QuietStderr {
+public:
+    QuietStderr()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 2);
+            ::close(null);
+        }
+    }
+    ~QuietStderr()
+    {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+#else
+struct QuietStderr {};
+#endif
+
+// PortAudio counts its initialisations; devices are enumerated afresh when the
+// count goes from 0 to 1, which lets a restarted sound server be found again.
+class PaLibrary {
+public:
+    PaLibrary()
+    {
+#ifdef __linux__
+        snd_lib_error_set_handler(silentAlsa);
+#endif
+        QuietStderr quiet;
+        err_ = Pa_Initialize();
+    }
+    ~PaLibrary()
+    {
+        if (err_ == paNoError)
+            Pa_Terminate();
+    }
+    PaLibrary(const PaLibrary&) = delete;
+    PaLibrary& operator=(const PaLibrary&) = delete;
+    PaError Error() const
+    {
+        return err_;
+    }
+
+private:
+    PaError err_;
+};
+
+[[noreturn]] void fail(DeviceError::Kind kind, const std::string& detail)
+{
+    throw DeviceError(kind, detail);
+}
+
+// The sound server's own device first, then the system default.
+PaDeviceIndex pickDevice()
+{
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (const char* wanted : {"pulse", "pipewire", "default"})
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (info && info->maxOutputChannels > 0 && std::strcmp(info->name, wanted) == 0)
+                return i;
+        }
+    return Pa_GetDefaultOutputDevice();
+}
+
+class PortAudioOutput final : public Output {
+public:
+    ~PortAudioOutput() override { Stop(); }
+
+    Format Connect() override
+    {
+        Stop();
+        library_.emplace();
+        if (library_->Error() != paNoError)
+            fail(DeviceError::NoServer, Pa_GetErrorText(library_->Error()));
+        const PaDeviceIndex device = pickDevice();
+        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+        if (!info)
+            fail(DeviceError::NoServer, "no output device");
+        PaStreamParameters out{};
+        out.device = device;
+        out.channelCount = std::min(OutputChannels, info->maxOutputChannels);
+        out.sampleFormat = paFloat32;
+        out.suggestedLatency = info->defaultLowOutputLatency;
+        double rate = PreferredRate;
+        if (Pa_IsFormatSupported(nullptr, &out, rate) != paFormatIsSupported)
+            rate = info->defaultSampleRate;
+        PaError err;
+        {
+            // Opening reaches the server (the ALSA plugin connects); starting
+            // is left to Start.
+            QuietStderr quiet;
+            err = Pa_OpenStream(&stream_, nullptr, &out, rate, FramesPerBuffer, paClipOff, &PortAudioOutput::callback,
+                                this);
+        }
+        if (err != paNoError) {
+            stream_ = nullptr;
+            fail(err == paDeviceUnavailable ? DeviceError::Busy : DeviceError::NoServer, Pa_GetErrorText(err));
+        }
+        format_ = {static_cast<int>(rate), out.channelCount};
+        return format_;
+    }
+
+    void Start(Renderer& renderer) override
+    {
+        if (!stream_)
+            fail(DeviceError::Failed, "not connected");
+        renderer_ = &renderer;
+        frames_ = 0;
+        lastCallbackNs_.store(MonoNs(), std::memory_order_relaxed);
+        const PaError err = Pa_StartStream(stream_);
+        if (err != paNoError)
+            fail(DeviceError::Failed, Pa_GetErrorText(err));
+    }
+
+    void Stop() noexcept override
+    {
+        if (stream_) {
+            Pa_AbortStream(stream_);
+            Pa_CloseStream(stream_);
+            stream_ = nullptr;
+        }
+        library_.reset();
+    }
+
+    bool Alive() const noexcept override
+    {
+        return stream_ && Pa_IsStreamActive(stream_) == 1 &&
+               MonoNs() - lastCallbackNs_.load(std::memory_order_relaxed) < SilentNs;
+    }
+
+    const char* Name() const noexcept override { return "PortAudio"; }
+
+private:
+    static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                        PaStreamCallbackFlags, void* user)
+    {
+        auto* self = static_cast<PortAudioOutput*>(user);
+        Buffer b;
+        b.samples = static_cast<float*>(output);
+        b.frames = static_cast<uint32_t>(frames);
+        b.firstFrame = self->frames_;
+        b.arrivalNs = MonoNs();
+        // The library's stream time is not the monotonic clock; only the lead
+        // of the DAC over the call is taken from it, to the buffer's end.
+        if (time && time->outputBufferDacTime > 0 && time->currentTime > 0) {
+            const double lead = std::clamp(time->outputBufferDacTime - time->currentTime, 0.0, 1.0);
+            b.latencyNs = static_cast<int64_t>((lead + double(frames) / self->format_.rate) * 1e9);
+        }
+        self->lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
+        self->renderer_->Render(b);
+        self->frames_ += frames;
+        return paContinue;
+    }
+
+    std::optional<PaLibrary> library_;
+    PaStream* stream_ = nullptr;
+    Renderer* renderer_ = nullptr;
+    Format format_;
+    uint64_t frames_ = 0; // callback thread, once started
+    std::atomic<int64_t> lastCallbackNs_{0};
+};
+
+} // namespace
+
+std::unique_ptr<Output> MakePortAudioOutput()
+{
+    return std::make_unique<PortAudioOutput>();
+}
+
+} // namespace audio

@@ -1,0 +1,494 @@
+// The audio engine without a sound server and without real time: a fake
+// output whose buffers the test renders with timings of its choosing.
+// Placement on the sample, the play-on and rewind rules, late beats, sounds
+// swapped under a sounding click, the server lost and back, the stream made
+// off the UI thread, and the clock's loop.
+#include "Engine.h"
+#include "FrameClock.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <sndfile.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace audio;
+
+namespace {
+constexpr int Rate = 48000;
+constexpr double NsPerFrame = 1e9 / Rate;
+constexpr int64_t T0 = 1'000'000'000'000; // monotonic time of frame 0
+constexpr int64_t Latency = 20'000'000;
+
+// An output the test clocks by hand. Render is the callback thread's part;
+// the engine's worker calls the rest.
+class FakeOutput final : public Output {
+public:
+    Format Connect() override
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        ++connects;
+        if (!server)
+            throw DeviceError(DeviceError::NoServer, "no fake server");
+        return {Rate, 1};
+    }
+    void Start(Renderer& r) override
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        inStart = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !holdStart; });
+        inStart = false;
+        if (!server)
+            throw DeviceError(DeviceError::Failed, "no fake server");
+        renderer_ = &r;
+        frames_ = 0;
+        ++starts;
+    }
+    void Stop() noexcept override
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        renderer_ = nullptr;
+    }
+    bool Alive() const noexcept override
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return renderer_ && server;
+    }
+    const char* Name() const noexcept override { return "fake"; }
+
+    // One buffer whose end frame is asked for at arrivalNs. False when no
+    // stream runs.
+    bool Render(uint32_t frames, int64_t arrivalNs, std::vector<float>* out = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!renderer_)
+            return false;
+        buf_.assign(frames, 1.0f); // garbage the renderer must overwrite
+        Buffer b;
+        b.samples = buf_.data();
+        b.frames = frames;
+        b.firstFrame = frames_;
+        b.arrivalNs = arrivalNs;
+        b.latencyNs = Latency;
+        renderer_->Render(b);
+        frames_ += frames;
+        if (out)
+            out->insert(out->end(), buf_.begin(), buf_.end());
+        return true;
+    }
+    uint64_t Frames() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return frames_;
+    }
+    void SetServer(bool up)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        server = up;
+    }
+    void HoldStart(bool hold)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        holdStart = hold;
+        cv_.notify_all();
+    }
+    bool InStart() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return inStart;
+    }
+    int Starts() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return starts;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool server = true;
+    bool holdStart = false;
+    bool inStart = false;
+    int connects = 0;
+    int starts = 0;
+    Renderer* renderer_ = nullptr;
+    uint64_t frames_ = 0;
+    std::vector<float> buf_;
+};
+
+// A constant-level mono sound, so that what is heard tells which it is.
+void writeLevel(const QString& path, int frames, float level)
+{
+    SF_INFO info{};
+    info.samplerate = Rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    QVERIFY2(f, sf_strerror(nullptr));
+    std::vector<float> s(static_cast<size_t>(frames), level);
+    sf_writef_float(f, s.data(), frames);
+    sf_close(f);
+}
+
+// The engine on a fake output, rendered in buffers with exact timing: the
+// end frame X of each buffer is asked for at T0 + X frames.
+struct Rig {
+    explicit Rig(EngineTiming timing = {std::chrono::milliseconds(5), std::chrono::milliseconds(2)})
+        : engine(
+              [this] {
+                  auto out = std::make_unique<FakeOutput>();
+                  fake = out.get();
+                  fake->HoldStart(holdFirstStart);
+                  const Format f = out->Connect();
+                  return Connected{std::move(out), f};
+              },
+              timing)
+    {
+    }
+    ~Rig()
+    {
+        if (fake)
+            fake->HoldStart(false);
+    }
+    Engine engine;
+    FakeOutput* fake = nullptr;
+    bool holdFirstStart = false;
+    QTemporaryDir dir;
+    std::vector<float> out;
+    uint32_t frames = 256;
+
+    std::string sound(const char* name, int frames, float level)
+    {
+        const QString p = dir.filePath(QString::fromLatin1(name) + ".wav");
+        writeLevel(p, frames, level);
+        return QFile::encodeName(p).toStdString();
+    }
+    static int64_t timeOf(uint64_t frame) { return T0 + static_cast<int64_t>(double(frame) * NsPerFrame); }
+    // Heard time of a frame.
+    static int64_t heard(double frame) { return T0 + static_cast<int64_t>(frame * NsPerFrame) + Latency; }
+    // Until the worker has started the stream, with a deadline.
+    bool waitStarted()
+    {
+        QDeadlineTimer deadline(5000);
+        while (!fake->Render(0, timeOf(fake->Frames())))
+            if (deadline.hasExpired())
+                return false;
+            else
+                QTest::qWait(1);
+        return true;
+    }
+    void run(size_t count)
+    {
+        const uint64_t base = out.size() - fake->Frames(); // frames of earlier streams
+        for (size_t done = 0; done < count; done += frames) {
+            const uint64_t end = fake->Frames() + frames;
+            QVERIFY(fake->Render(frames, timeOf(base + end), &out));
+        }
+    }
+    std::vector<size_t> onsets() const
+    {
+        std::vector<size_t> found;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (out[i] != 0 && (i == 0 || out[i - 1] == 0))
+                found.push_back(i);
+        return found;
+    }
+};
+} // namespace
+
+class TestEngine : public QObject {
+    Q_OBJECT
+private slots:
+    // In the middle of a buffer, twice in one buffer, on a buffer's last
+    // and first samples.
+    void startsOnItsSample()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24); // ready after 100 ms of callbacks
+        QVERIFY(rig.engine.Running());
+        const std::vector<size_t> at{8000, 8055, 8447, 8448, 9600};
+        for (size_t f : at)
+            QVERIFY(rig.engine.Play(Rig::heard(double(f))));
+        rig.run(8192);
+        QCOMPARE(rig.onsets(), (std::vector<size_t>{8000, 8055, 8447, 9600})); // 8448: still sounding
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+        QCOMPARE(rig.engine.Starts(), uint64_t(4));
+    }
+
+    // A play while the sound is still sounding is ignored; once it has
+    // played to its end it is rewound and played again.
+    void playsOnOrRewinds_data()
+    {
+        QTest::addColumn<int>("clickFrames");
+        QTest::addColumn<QList<int>>("requests");
+        QTest::addColumn<QList<int>>("heard");
+        // 500 ms click at 300 ms beats: heard on every second beat.
+        QTest::newRow("500 ms at 200 bpm")
+            << 24000 << QList<int>{8000, 22400, 36800, 51200, 65600} << QList<int>{8000, 36800, 65600};
+        QTest::newRow("short click on every beat")
+            << 100 << QList<int>{8000, 22400, 36800} << QList<int>{8000, 22400, 36800};
+    }
+    void playsOnOrRewinds()
+    {
+        QFETCH(int, clickFrames);
+        QFETCH(QList<int>, requests);
+        QFETCH(QList<int>, heard);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", clickFrames, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        for (int f : requests)
+            QVERIFY(rig.engine.Play(Rig::heard(f)));
+        rig.run(96000);
+        QCOMPARE(rig.onsets(), std::vector<size_t>(heard.begin(), heard.end()));
+        QCOMPARE(rig.engine.Starts(), uint64_t(heard.size()));
+        QCOMPARE(rig.engine.PositionFrames(), uint64_t(clickFrames));
+    }
+
+    // Nothing is dropped: a beat whose sample has passed starts at once and
+    // is counted; Stop keeps the position and the next play goes on from it.
+    void lateBeatStartsAtOnce()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 1000, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        QVERIFY(rig.engine.Play(0)); // at once
+        rig.run(256);
+        QCOMPARE(rig.onsets(), (std::vector<size_t>{6144}));
+        rig.engine.Stop();
+        rig.run(256);
+        QVERIFY(!rig.engine.Playing());
+        QCOMPARE(rig.engine.PositionFrames(), uint64_t(256));
+        // Long past: the UI thread was held up for a second.
+        QVERIFY(rig.engine.Play(Rig::heard(double(rig.out.size()) - 48000)));
+        rig.run(2048);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+        QCOMPARE(rig.onsets(), (std::vector<size_t>{6144, 6656})); // the next buffer's first sample
+        QCOMPARE(rig.engine.PositionFrames(), uint64_t(1000));
+        size_t sounding = 0;
+        for (float s : rig.out)
+            sounding += s != 0;
+        QCOMPARE(sounding, size_t(1000));
+    }
+
+    // Open while a click sounds: the old sound is closed (its click and its
+    // pending beats go), the new one plays from its start; the old one is
+    // freed on this thread only once the callback let it go. Run under
+    // AddressSanitizer, a read of a freed sound fails the test.
+    void openDuringAClick_data()
+    {
+        QTest::addColumn<int>("opens");      // sounds opened between two buffers
+        QTest::addColumn<bool>("playAfter"); // a play at once right after
+        QTest::newRow("one open") << 1 << false;
+        QTest::newRow("one open, then play") << 1 << true;
+        QTest::newRow("three opens in a row, then play") << 3 << true;
+    }
+    void openDuringAClick()
+    {
+        QFETCH(int, opens);
+        QFETCH(bool, playAfter);
+        Rig rig;
+        rig.engine.Open(rig.sound("long", 48000, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        QVERIFY(rig.engine.Play(0));
+        QVERIFY(rig.engine.Play(Rig::heard(double(rig.out.size()) + 9000))); // pending: goes with the sound
+        rig.run(2048);
+        const size_t swapAt = rig.out.size();
+        for (int i = 0; i < opens; ++i)
+            rig.engine.Open(rig.sound(("new" + std::to_string(i)).c_str(), 500, 0.25f * float(i + 1) / float(opens)));
+        QCOMPARE(rig.engine.PositionFrames(), uint64_t(0)); // the new sound's, not yet started
+        if (playAfter)
+            QVERIFY(rig.engine.Play(0));
+        rig.run(48000);
+        for (size_t i = swapAt - 256; i < swapAt; ++i)
+            QCOMPARE(rig.out[i], 0.5f); // the old click sounded up to the swap
+        const float last = 0.25f;
+        size_t heardNew = 0;
+        for (size_t i = swapAt; i < rig.out.size(); ++i) {
+            QVERIFY2(rig.out[i] == 0 || rig.out[i] == last,
+                     qPrintable(QString("sample %1: %2").arg(i).arg(rig.out[i])));
+            heardNew += rig.out[i] == last;
+        }
+        QCOMPARE(heardNew, size_t(playAfter ? 500 : 0));
+        rig.engine.Stop(); // the UI thread frees what the callback let go
+        QCOMPARE(rig.engine.SoundsHeld(), size_t(1));
+    }
+
+    // The server goes away: the stream is reported lost once, beats are not
+    // handed on, the engine tries again by itself; when the server is back
+    // the stream is made again and clicks are placed as before.
+    void serverLostAndBack()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        QVERIFY(rig.engine.Running());
+        rig.fake->SetServer(false);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine.Lost(), 5000);
+        QCOMPARE(rig.engine.Losses(), uint64_t(1));
+        QVERIFY(!rig.engine.Play(Rig::heard(1e6)));
+        QVERIFY(!rig.engine.Play(0));
+        QVERIFY(!rig.fake->Render(256, 0));
+        rig.fake->SetServer(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.fake->Starts() == 2, 5000);
+        QVERIFY(rig.engine.Lost()); // until the new stream runs steadily
+        // The new stream counts from frame 0, a while later.
+        const size_t gap = 48000;
+        rig.out.resize(rig.out.size() + gap);
+        rig.run(256 * 24);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Lost(), 5000);
+        QCOMPARE(rig.engine.Losses(), uint64_t(1));
+        const size_t at = rig.out.size() + 3000;
+        QVERIFY(rig.engine.Play(Rig::heard(double(at))));
+        rig.run(8192);
+        QCOMPARE(rig.onsets().back(), at);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+    }
+
+    // Making and starting the stream take what the server takes; none of
+    // the UI thread's calls waits for it.
+    void streamMadeOffTheUiThread()
+    {
+        Rig rig;
+        rig.holdFirstStart = true;
+        rig.engine.Open(rig.sound("first", 100, 0.5f)); // a connection, not a stream
+        QTRY_VERIFY_WITH_TIMEOUT(rig.fake->InStart(), 5000);
+        rig.engine.Open(rig.sound("second", 100, 0.25f));
+        QVERIFY(!rig.engine.Play(Rig::heard(1e6))); // a beat before the stream runs is not handed on
+        QVERIFY(rig.engine.Play(0));                // one at once plays when it does
+        rig.engine.Stop();
+        QVERIFY(rig.engine.Play(0));
+        QVERIFY(!rig.engine.Running());
+        QVERIFY(rig.fake->InStart()); // all of it while Start was still held
+        rig.fake->HoldStart(false);
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        QVERIFY(rig.engine.Running());
+        QCOMPARE(rig.onsets(), std::vector<size_t>{0});
+        QCOMPARE(rig.out[0], 0.25f);
+    }
+
+    // The UI thread and a real callback thread at once: sounds opened while
+    // clicks play, far more commands than the ring holds (it fills and
+    // wraps). Meant for ThreadSanitizer; in any build the sounds held stay
+    // few and the last sound opened is the one that plays.
+    void concurrentUiAndCallback()
+    {
+        Rig rig;
+        const std::string a = rig.sound("a", 300, 0.5f);
+        const std::string b = rig.sound("b", 300, 0.25f);
+        rig.engine.Open(a);
+        QVERIFY(rig.waitStarted());
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> buffers{0};
+        std::thread callback([&] {
+            uint64_t end = rig.fake->Frames();
+            std::vector<float> tail;
+            while (!done.load()) {
+                end += 64;
+                tail.clear();
+                rig.fake->Render(64, Rig::timeOf(end), &tail);
+                for (float v : tail)
+                    if (v != 0 && v != 0.5f && v != 0.25f)
+                        std::abort(); // a sample from nowhere
+                buffers.fetch_add(1);
+            }
+        });
+        size_t posted = 0;
+        for (int i = 0; i < 400; ++i) {
+            rig.engine.Open(i % 2 ? b : a);
+            for (int k = 0; k < 30; ++k)
+                posted += rig.engine.Play(0) ? 1 : 0;
+            rig.engine.Stop();
+            QVERIFY(rig.engine.SoundsHeld() <= 3);
+        }
+        const uint64_t seen = buffers.load();
+        QTRY_VERIFY_WITH_TIMEOUT(buffers.load() > seen + 10, 5000); // the ring drained
+        rig.engine.Stop();
+        done = true;
+        callback.join();
+        QVERIFY(posted > 256); // more than the ring holds
+        QVERIFY(rig.engine.Play(0));
+        std::vector<float> last;
+        for (uint64_t end = rig.fake->Frames() + 256; last.size() < 1024; end += 256)
+            rig.fake->Render(256, Rig::timeOf(end), &last);
+        QCOMPARE(last.front(), 0.25f); // the last open: b
+    }
+
+    // The frame -> time map: the output's clock runs off the monotonic one,
+    // callbacks jitter or come in bursts; the loop locks onto the rate, the
+    // mapped beats keep their spacing, and a gap starts it afresh.
+    void clockLocks_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::addColumn<int>("burst"); // callbacks that arrive together
+        QTest::addColumn<double>("jitterMs");
+        QTest::newRow("230 ppm slow, jitter") << -230.0 << 1 << 0.3;
+        QTest::newRow("230 ppm fast, jitter") << 230.0 << 1 << 0.3;
+        QTest::newRow("bursts of 4 (1024-frame quantum)") << -230.0 << 4 << 0.2;
+    }
+    void clockLocks()
+    {
+        QFETCH(double, ppm);
+        QFETCH(int, burst);
+        QFETCH(double, jitterMs);
+        FrameClock clock(NsPerFrame);
+        std::mt19937 rng(11);
+        std::exponential_distribution<double> late(1.0 / (jitterMs * 1e6)); // callbacks only ever come late
+        const double trueNs = NsPerFrame * (1 + ppm * 1e-6);
+        int64_t previous = 0;
+        const auto arrival = [&](uint64_t end) {
+            // A burst is asked for when its last buffer's end is due.
+            const uint64_t q = uint64_t(256) * uint64_t(burst);
+            const uint64_t due = (end + q - 1) / q * q;
+            previous = std::max(previous, T0 + static_cast<int64_t>(double(due) * trueNs + late(rng)));
+            return previous;
+        };
+        uint64_t end = 256;
+        std::vector<double> beatErr; // mapped error at each 300 ms beat
+        double spacingWorst = 0, early = 0;
+        const int seconds = 40;
+        for (; end < uint64_t(Rate) * seconds; end += 256) {
+            clock.Observe(end, arrival(end), Latency);
+            if (end % 14400 == 0) { // a beat every 300 ms
+                beatErr.push_back(clock.TimeOf(end) - (T0 + double(end) * trueNs));
+                const double d = beatErr.size() > 1 ? std::fabs(beatErr.back() - beatErr[beatErr.size() - 2]) : 0;
+                if (end > uint64_t(Rate) * 1)
+                    early = std::max(early, d);
+                if (end > uint64_t(Rate) * 10)
+                    spacingWorst = std::max(spacingWorst, d);
+            }
+        }
+        QCOMPARE(clock.Restarts(), uint64_t(1));
+        const double rateErrPpm = (clock.NsPerFrame() / trueNs - 1) * 1e6;
+        QVERIFY2(std::fabs(rateErrPpm) < 5, qPrintable(QString("rate off by %1 ppm").arg(rateErrPpm)));
+        QVERIFY2(early < 150e3, qPrintable(QString("beat spacing off by %1 us from 1 s on").arg(early / 1e3)));
+        QVERIFY2(spacingWorst < 30e3,
+                 qPrintable(QString("beat spacing off by %1 us from 10 s on").arg(spacingWorst / 1e3)));
+        QCOMPARE(clock.LatencyNs(), double(Latency));
+
+        // A stall of 200 ms: the next callback starts a fresh line, which
+        // is right again within a second.
+        const int64_t stall = 200'000'000;
+        clock.Observe(end, arrival(end) + stall, Latency);
+        QCOMPARE(clock.Restarts(), uint64_t(2));
+        for (const uint64_t stop = end + Rate; end < stop; end += 256)
+            clock.Observe(end, arrival(end) + stall, Latency);
+        const double off = clock.TimeOf(end) - (T0 + double(end) * trueNs + stall);
+        QVERIFY2(std::fabs(off) < 3e6 * burst, qPrintable(QString("%1 ms off after the stall").arg(off / 1e6)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
