@@ -318,10 +318,10 @@ private slots:
         rec.start();
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
         form.Son1->trigger();
-        const double bar0 = core::BarEnd;
+        const double bar0 = Measure.BarEnd;
         const quint64 late0 = form.MediaPlayer1->LateStarts();
         idle(3000);
-        const int bars = int(std::lround((core::BarEnd - bar0) / core::BarSpan));
+        const int bars = int(std::lround((Measure.BarEnd - bar0) / Measure.BarSpan));
         rec.stop();
         const auto samples = samplesOf(rec.path());
         const QJsonArray onsets = rec.analyse()["onsets"].toArray();
