@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <optional>
+#include <thread>
 
 using namespace testsupport;
 
@@ -199,7 +200,7 @@ private slots:
             QVERIFY(::kill(pid, SIGKILL) == 0);
             QFile::remove(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/pulse/pid");
             while (out->Alive() && clock.elapsed() < 1000)
-                QTest::qWait(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             QVERIFY(!out->Alive());
             qInfo("not alive %lld ms after the kill", static_cast<long long>(clock.elapsed()));
             QVERIFY2(clock.elapsed() < 200 || sanitized(), qPrintable(QString("%1 ms").arg(clock.elapsed())));
