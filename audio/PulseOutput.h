@@ -8,6 +8,9 @@ namespace audio {
 struct PulseOptions {
     // What the stream's buffer holds ahead of the server, in milliseconds.
     int targetLatencyMs = 20;
+    // How much the server asks for at a time; 0: half the target, below 0:
+    // the server's choice.
+    int requestMs = 0;
     // Let the server split the target between its own buffer and ours.
     bool adjustLatency = false;
 };
