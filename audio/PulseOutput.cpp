@@ -170,13 +170,10 @@ private:
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = target;
         attr.prebuf = static_cast<uint32_t>(-1);
-        if (options_.requestMs < 0)
-            attr.minreq = static_cast<uint32_t>(-1);
-        else if (options_.requestMs > 0)
-            attr.minreq = static_cast<uint32_t>(
-                pa_usec_to_bytes(static_cast<pa_usec_t>(options_.requestMs) * PA_USEC_PER_MSEC, &spec));
-        else
-            attr.minreq = static_cast<uint32_t>(target / 2 / kFrameBytes * kFrameBytes);
+        attr.minreq = options_.requestMs > 0
+                          ? static_cast<uint32_t>(
+                                pa_usec_to_bytes(static_cast<pa_usec_t>(options_.requestMs) * PA_USEC_PER_MSEC, &spec))
+                          : static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (options_.adjustLatency)

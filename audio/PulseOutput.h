@@ -5,14 +5,17 @@
 
 namespace audio {
 
+// The defaults come from the curve in bench/latency_curve.md: about 20 ms
+// from a request to the sound and under 1 % of a core on PulseAudio and on
+// PipeWire alike.
 struct PulseOptions {
-    // What the stream's buffer holds ahead of the server, in milliseconds.
-    int targetLatencyMs = 20;
-    // How much the server asks for at a time; 0: half the target, below 0:
-    // the server's choice.
+    // The stream's whole latency as asked of the server, in milliseconds.
+    int targetLatencyMs = 30;
+    // How much the server asks for at a time; 0: the server's choice.
     int requestMs = 0;
-    // Let the server split the target between its own buffer and ours.
-    bool adjustLatency = false;
+    // Let the server split the target between the sink's buffer and ours,
+    // so that the target is the whole latency rather than our part of it.
+    bool adjustLatency = true;
 };
 
 std::unique_ptr<Output> MakePulseOutput(const std::string& appName, const PulseOptions& options);

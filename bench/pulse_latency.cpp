@@ -3,7 +3,7 @@
 // to the click's onset on the sink's monitor, recorded in the same process.
 //   pulse_latency [SECONDS] [TARGET_MS:REQUEST_MS:on|off...]   (server from PULSE_SERVER,
 //   monitor of the sink named by METRONOME_TEST_SINK or the default sink;
-//   REQUEST_MS -1: the server's choice; on|off: ADJUST_LATENCY)
+//   REQUEST_MS 0: the server's choice; on|off: ADJUST_LATENCY)
 #include "MonoClock.h"
 #include "PulseOutput.h"
 
@@ -173,7 +173,7 @@ void Run(MonitorRecorder& rec, int targetMs, int requestMs, bool adjust, int sec
     audio::PulseOptions options;
     options.targetLatencyMs = targetMs;
     options.adjustLatency = adjust;
-    options.requestMs = requestMs;
+    options.requestMs = requestMs > 0 ? requestMs : 0;
     auto out = audio::MakePulseOutput("pulse_latency", options);
     out->Connect();
     out->Start(ticks);
@@ -209,7 +209,7 @@ void Run(MonitorRecorder& rec, int targetMs, int requestMs, bool adjust, int sec
     }
     const double maxDelay = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
     std::printf("| %d | %s | %s | %.2f %% | %.1f ms (%zu/%zu) | %.1f ms | %.0f frames | %.1f ms |%s\n", targetMs,
-                requestMs < 0 ? "server's" : std::to_string(requestMs).c_str(), adjust ? "on" : "off",
+                requestMs <= 0 ? "server's" : std::to_string(requestMs).c_str(), adjust ? "on" : "off",
                 100.0 * double(cpu1 - cpu0) / double(t1 - t0), Median(delays), delays.size(), tickAt.size(), maxDelay,
                 perBuffer, double(ticks.latencyNs.load()) / 1e6, alive ? "" : " stream failed");
     std::fflush(stdout);
@@ -238,7 +238,7 @@ int main(int argc, char** argv)
     if (cases.empty())
         for (const bool adjust : {false, true})
             for (const int t : {10, 20, 30, 50})
-                for (const int request : {t / 4, t / 2, -1})
+                for (const int request : {t / 4, t / 2, 0})
                     cases.push_back({t, request, adjust});
     const char* sink = std::getenv("METRONOME_TEST_SINK");
     MonitorRecorder rec(sink ? std::string(sink) + ".monitor" : std::string());
