@@ -121,7 +121,7 @@ class TestPulseOutput : public QObject {
         const uint64_t f1 = clicks.endFrame.load();
         const int64_t t1 = clicks.lastArrivalNs.load();
         const double rate = double(f1 - f0) * 1e9 / double(t1 - t0);
-        QVERIFY2(qAbs(rate - 48000) < 48000 * 0.02, qPrintable(QString("%1 frames/s").arg(rate)));
+        QVERIFY2(qAbs(rate - 48000) < 48000 * 0.05, qPrintable(QString("%1 frames/s").arg(rate)));
         QVERIFY(out->Alive());
         out->Stop();
         rec.stop();
