@@ -1,25 +1,284 @@
-// Stand-in until the sound server's own output is built: it never connects,
-// so the engine goes on to PortAudio.
-#include "Output.h"
+// The sound server's own protocol through libpulse's asynchronous API: a
+// threaded main loop, one context and one playback stream written from its
+// write callback. PipeWire serves the same protocol through pipewire-pulse.
+#include "PulseOutput.h"
+
+#include "MonoClock.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <string>
 
 namespace audio {
-
 namespace {
 
-class NoPulseOutput final : public Output {
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr size_t kFrameBytes = sizeof(float) * kChannels;
+// A local server answers in milliseconds; one that does not within this
+// is as good as absent.
+constexpr pa_usec_t kConnectWait = 1000 * PA_USEC_PER_MSEC;
+// The stream's set-up only waits on the server, which may be slow to link it.
+constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
+
+class LoopLock {
 public:
-    Format Connect() override { throw DeviceError(DeviceError::NoServer, "no native output in this build"); }
-    void Start(Renderer&) override { throw DeviceError(DeviceError::NoServer, "no native output in this build"); }
-    void Stop() noexcept override {}
-    bool Alive() const noexcept override { return false; }
-    const char* Name() const noexcept override { return "pulse (absent)"; }
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// Wakes a waiter on the loop once the time is up; taken and freed under the lock.
+class Deadline {
+public:
+    Deadline(pa_threaded_mainloop* loop, pa_context* context, pa_usec_t wait) : loop_(loop)
+    {
+        event_ = pa_context_rttime_new(context, pa_rtclock_now() + wait, &Deadline::Fire, this);
+    }
+    ~Deadline()
+    {
+        if (event_)
+            pa_threaded_mainloop_get_api(loop_)->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool passed() const { return passed_; }
+
+private:
+    static void Fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
+    {
+        auto* d = static_cast<Deadline*>(self);
+        d->passed_ = true;
+        pa_threaded_mainloop_signal(d->loop_, 0);
+    }
+    pa_threaded_mainloop* loop_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+};
+
+class PulseOutput final : public Output {
+public:
+    PulseOutput(std::string appName, const PulseOptions& options) : appName_(std::move(appName)), options_(options) {}
+    ~PulseOutput() override { Stop(); }
+    PulseOutput(const PulseOutput&) = delete;
+    PulseOutput& operator=(const PulseOutput&) = delete;
+
+    Format Connect() override
+    {
+        Stop();
+        try {
+            ConnectContext();
+        } catch (...) {
+            Stop();
+            throw;
+        }
+        return Format{kRate, kChannels};
+    }
+
+    void Start(Renderer& renderer) override
+    {
+        if (!context_)
+            Connect();
+        try {
+            StartStream(renderer);
+        } catch (...) {
+            Stop();
+            throw;
+        }
+    }
+
+    void Stop() noexcept override
+    {
+        alive_ = false;
+        if (!loop_)
+            return;
+        {
+            LoopLock lock(loop_);
+            if (stream_) {
+                pa_stream_set_state_callback(stream_, nullptr, nullptr);
+                pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+                stream_ = nullptr;
+            }
+            if (context_) {
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+                pa_context_unref(context_);
+                context_ = nullptr;
+            }
+        }
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        renderer_ = nullptr;
+    }
+
+    bool Alive() const noexcept override { return alive_; }
+    const char* Name() const noexcept override { return "PulseAudio"; }
+
+private:
+    void ConnectContext()
+    {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_)
+            throw DeviceError(DeviceError::Failed, "cannot make the sound server's main loop");
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), appName_.c_str());
+        if (!context_)
+            throw DeviceError(DeviceError::Failed, "cannot make a sound server context");
+        pa_context_set_state_callback(context_, &PulseOutput::OnContextState, this);
+        if (pa_threaded_mainloop_start(loop_) < 0)
+            throw DeviceError(DeviceError::Failed, "cannot start the sound server's main loop");
+
+        LoopLock lock(loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            throw DeviceError(DeviceError::NoServer, ContextError("cannot reach the sound server"));
+        Deadline deadline(loop_, context_, kConnectWait);
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context_);
+            if (state == PA_CONTEXT_READY)
+                break;
+            if (!PA_CONTEXT_IS_GOOD(state))
+                throw DeviceError(DeviceError::NoServer, ContextError("cannot reach the sound server"));
+            if (deadline.passed())
+                throw DeviceError(DeviceError::NoServer, "the sound server does not answer");
+            pa_threaded_mainloop_wait(loop_);
+        }
+        alive_ = true;
+    }
+
+    void StartStream(Renderer& renderer)
+    {
+        LoopLock lock(loop_);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
+        stream_ = pa_stream_new(context_, appName_.c_str(), &spec, nullptr);
+        if (!stream_)
+            throw DeviceError(DeviceError::Failed, ContextError("cannot make a playback stream"));
+        renderer_ = &renderer;
+        framesWritten_ = 0;
+        pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
+        pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
+
+        const auto target = static_cast<uint32_t>(
+            pa_usec_to_bytes(static_cast<pa_usec_t>(options_.targetLatencyMs) * PA_USEC_PER_MSEC, &spec));
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = target;
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = options_.requestMs > 0
+                          ? static_cast<uint32_t>(
+                                pa_usec_to_bytes(static_cast<pa_usec_t>(options_.requestMs) * PA_USEC_PER_MSEC, &spec))
+                          : static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (options_.adjustLatency)
+            flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)
+            throw DeviceError(DeviceError::Failed, ContextError("cannot start a playback stream"));
+
+        Deadline deadline(loop_, context_, kStreamWait);
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(state))
+                throw DeviceError(DeviceError::Failed, ContextError("the playback stream failed"));
+            if (deadline.passed())
+                throw DeviceError(DeviceError::Failed, "the sound server does not start the playback stream");
+            pa_threaded_mainloop_wait(loop_);
+        }
+        alive_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    std::string ContextError(const char* what) const
+    {
+        return std::string(what) + ": " + pa_strerror(pa_context_errno(context_));
+    }
+
+    // Delay from now until the frame `frame` is heard, on the stream's own
+    // interpolated clock; 0 until the server has said where it is.
+    int64_t LatencyNs(uint64_t frame) const noexcept
+    {
+        pa_usec_t played = 0;
+        if (pa_stream_get_time(stream_, &played) < 0)
+            return 0;
+        const auto due = static_cast<int64_t>(frame * PA_USEC_PER_SEC / kRate);
+        const int64_t ahead = due - static_cast<int64_t>(played);
+        return ahead > 0 ? ahead * 1000 : 0;
+    }
+
+    // Runs on the loop's thread with its lock held: no allocation of ours,
+    // no lock of ours, no logging.
+    static void OnWrite(pa_stream* stream, size_t bytes, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        const int64_t arrival = MonoNs();
+        while (bytes >= kFrameBytes) {
+            void* data = nullptr;
+            size_t size = bytes;
+            if (pa_stream_begin_write(stream, &data, &size) < 0 || !data)
+                return;
+            const auto frames = static_cast<uint32_t>(size / kFrameBytes);
+            if (frames == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            Buffer buffer;
+            buffer.samples = static_cast<float*>(data);
+            buffer.frames = frames;
+            buffer.firstFrame = out->framesWritten_;
+            buffer.arrivalNs = arrival;
+            buffer.latencyNs = out->LatencyNs(out->framesWritten_ + frames);
+            out->renderer_->Render(buffer);
+            const size_t used = size_t(frames) * kFrameBytes;
+            if (pa_stream_write(stream, data, used, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+                return;
+            out->framesWritten_ += frames;
+            bytes -= used;
+        }
+    }
+
+    static void OnContextState(pa_context* context, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            out->alive_ = false;
+        pa_threaded_mainloop_signal(out->loop_, 0);
+    }
+
+    static void OnStreamState(pa_stream* stream, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            out->alive_ = false;
+        pa_threaded_mainloop_signal(out->loop_, 0);
+    }
+
+    const std::string appName_;
+    const PulseOptions options_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    Renderer* renderer_ = nullptr;
+    uint64_t framesWritten_ = 0; // touched on the loop's thread only, once started
+    std::atomic<bool> alive_{false};
 };
 
 } // namespace
 
-std::unique_ptr<Output> MakePulseOutput(const std::string&)
+std::unique_ptr<Output> MakePulseOutput(const std::string& appName, const PulseOptions& options)
 {
-    return std::make_unique<NoPulseOutput>();
+    return std::make_unique<PulseOutput>(appName, options);
+}
+
+std::unique_ptr<Output> MakePulseOutput(const std::string& appName)
+{
+    return MakePulseOutput(appName, PulseOptions{});
 }
 
 } // namespace audio

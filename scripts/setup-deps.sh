@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsndfile1-dev portaudio19-dev
-  libsamplerate0-dev libasound2-dev libasound2-plugins"
+  libsamplerate0-dev libasound2-dev libasound2-plugins libpulse-dev"
 if [ "${1:-}" = "--test" ]; then
     # A private sound server and X server, and what the tests drive them with.
     packages="$packages pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils clang libclang-rt-14-dev clang-tidy clang-format git
@@ -14,6 +14,20 @@ if [ "${1:-}" = "--test" ]; then
         echo "The tests start a private PulseAudio daemon; installing it here would replace" >&2
         echo "this desktop's pipewire-pulse. Run them on a machine without it." >&2
         exit 1
+    fi
+    # A private PipeWire for the tests too. Its packages enable PipeWire's
+    # user services, which would take the sound socket from a desktop's
+    # PulseAudio at its next login: only where that cannot happen (already
+    # installed, or root without a desktop or user session, as on CI).
+    pipewire_packages="pipewire pipewire-pulse pipewire-bin libspa-0.2-modules wireplumber"
+    if dpkg-query -W -f='${Status}' pipewire-bin 2>/dev/null | grep -q "ok installed"; then
+        packages="$packages $pipewire_packages"
+    elif [ "$(id -u)" -eq 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${XDG_SESSION_TYPE:-}" ] &&
+        [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && ! ls /run/user/*/bus >/dev/null 2>&1; then
+        packages="$packages $pipewire_packages"
+    else
+        echo "Not installing PipeWire: its user services would compete with this desktop's sound server" >&2
+        echo "at the next login. The tests on PipeWire are skipped here." >&2
     fi
 fi
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test against a private
 # sound server and X server that it starts and stops itself: first the
-# normal build, then the whole suite again under AddressSanitizer and
+# normal build (its sound-server tests also on PipeWire and on a null sink
+# without rewinds), then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the engine's tests under ThreadSanitizer, then a
 # bounded run of each fuzz target.
 # clang-tidy findings in the program's own code fail it too.
@@ -14,6 +15,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 scripts/tidy.sh build
 scripts/with-test-env.sh --x11 ctest --test-dir build --output-on-failure -j "$jobs"
+# The sound-server tests again on the other servers a user meets: a null sink
+# that starts streams at once, and PipeWire where it may be installed.
+scripts/with-test-env.sh --x11 --norewinds ctest --test-dir build -L server --output-on-failure -j "$jobs"
+if command -v wireplumber >/dev/null; then
+    scripts/with-test-env.sh --x11 --pipewire ctest --test-dir build -L server --output-on-failure -j "$jobs"
+else
+    echo "Skipping the tests on PipeWire: not installed here (see scripts/setup-deps.sh --test)." >&2
+fi
 
 CXX=g++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMETRONOME_SANITIZE=ON >/dev/null
 cmake --build build-asan

@@ -2,11 +2,27 @@
 # Runs a command with a private sound server (PulseAudio with a null sink)
 # and, when asked with --x11, a private X server (Xvfb). Both are started
 # here and stopped by their pids when the command ends.
-#   scripts/with-test-env.sh [--x11] COMMAND [ARG...]
+#   scripts/with-test-env.sh [--x11] [--pipewire | --norewinds] COMMAND [ARG...]
+# --pipewire: PipeWire with its pulse server instead of PulseAudio;
+# --norewinds: PulseAudio's null sink with norewinds=1, which starts a new
+# stream at once as a sound card does.
 set -eu
 
 want_x11=no
-if [ "${1:-}" = "--x11" ]; then want_x11=yes; shift; fi
+server=pulse
+while :; do
+    case "${1:-}" in
+    --x11) want_x11=yes ;;
+    --pipewire) server=pipewire ;;
+    --norewinds) export METRONOME_TEST_SINK_ARGS="norewinds=1" ;;
+    *) break ;;
+    esac
+    shift
+done
+if [ "$server" = pipewire ] && ! command -v wireplumber >/dev/null; then
+    echo "PipeWire is not installed here (scripts/setup-deps.sh --test says when it is safe to)" >&2
+    exit 1
+fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/metronome-env.XXXXXX")
 mkdir -m 700 "$root/run" "$root/home"
@@ -17,6 +33,8 @@ cleanup() {
     # The tests may have restarted the server: its pid file names the one running.
     pulse_pid=$(cat "$root/run/pulse/pid" 2>/dev/null || true)
     [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
+    wp_pid=$(cat "$root/run/wireplumber.pid" 2>/dev/null || true)
+    [ -n "$wp_pid" ] && kill "$wp_pid" 2>/dev/null || true
     [ -n "$x_pid" ] && kill "$x_pid" 2>/dev/null || true
     # Give them a moment to go before their directory does.
     for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -36,7 +54,7 @@ export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 mkdir -p "$HOME/.config/pulse"
 echo "autospawn = no" > "$HOME/.config/pulse/client.conf"
 
-export METRONOME_TEST_PULSE_START="$(cd "$(dirname "$0")" && pwd)/test-pulse.sh"
+export METRONOME_TEST_PULSE_START="$(cd "$(dirname "$0")" && pwd)/test-$server.sh"
 "$METRONOME_TEST_PULSE_START"
 
 if [ "$want_x11" = yes ]; then

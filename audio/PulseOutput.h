@@ -1,0 +1,23 @@
+#pragma once
+// The sound-server output with its buffering spelled out, for the benchmark
+// that chose the defaults and for tests that want another latency.
+#include "Output.h"
+
+namespace audio {
+
+// The defaults come from the curve in bench/latency_curve.md: about 20 ms
+// from a request to the sound and under 1 % of a core on PulseAudio and on
+// PipeWire alike.
+struct PulseOptions {
+    // The stream's whole latency as asked of the server, in milliseconds.
+    int targetLatencyMs = 30;
+    // How much the server asks for at a time; 0: the server's choice.
+    int requestMs = 0;
+    // Let the server split the target between the sink's buffer and ours,
+    // so that the target is the whole latency rather than our part of it.
+    bool adjustLatency = true;
+};
+
+std::unique_ptr<Output> MakePulseOutput(const std::string& appName, const PulseOptions& options);
+
+} // namespace audio

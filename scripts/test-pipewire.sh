@@ -1,0 +1,127 @@
+#!/bin/sh
+# Starts a private PipeWire for the test rig instead of PulseAudio: the
+# daemon with its pulse server on $XDG_RUNTIME_DIR/pulse/native and a null
+# sink, and a cut-down WirePlumber (no device monitors, no D-Bus, no state
+# files) that links streams to it. Run by scripts/with-test-env.sh --pipewire,
+# and again by the tests to bring the server back after killing it. The
+# daemons' pids are in $XDG_RUNTIME_DIR/pulse/pid (PipeWire, the one the tests
+# kill) and $XDG_RUNTIME_DIR/wireplumber.pid.
+set -eu
+run=$XDG_RUNTIME_DIR
+conf="$run/../pipewire-conf"
+log="$run/../pipewire.log"
+mkdir -p "$conf/wireplumber/main.lua.d" "$run/pulse"
+
+cat >"$conf/pipewire.conf" <<EOF
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    default.clock.rate = 48000
+    support.dbus = false
+    mem.allow-mlock = false
+    log.level = 2
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    # Without it every client waits for permissions forever.
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+    { name = libpipewire-module-protocol-pulse
+      args = { server.address = [ "unix:native" ] } }
+]
+context.objects = [
+    { factory = adapter
+      args = {
+          factory.name     = support.null-audio-sink
+          node.name        = "$METRONOME_TEST_SINK"
+          node.description = "Metronome test sink"
+          media.class      = Audio/Sink
+          audio.rate       = 48000
+          audio.position   = [ FL FR ]
+          object.linger    = true
+          # The monitor follows volume and mute, as PulseAudio's does.
+          monitor.channel-volumes = true
+      } }
+]
+EOF
+
+cat >"$conf/wireplumber/wireplumber.conf" <<EOF
+context.properties = {
+    log.level = 2
+    support.dbus = false
+    wireplumber.script-engine = lua-scripting
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-session-manager }
+]
+wireplumber.components = [
+    { name = libwireplumber-module-lua-scripting, type = module }
+    { name = main.lua, type = config/lua }
+]
+EOF
+
+cat >"$conf/wireplumber/main.lua.d/50-test.lua" <<'EOF'
+-- Only what links a stream to the default sink; nothing is remembered.
+local policy = { ["move"] = true, ["follow"] = true, ["filter.forward-format"] = false,
+  ["audio.no-dsp"] = false, ["duck.level"] = 0.3 }
+components = {}
+local function add(name, kind, args)
+  components[name] = { name, type = kind, args = args }
+end
+add("libwireplumber-module-metadata", "module")
+add("libwireplumber-module-default-nodes", "module", { ["use-persistent-storage"] = false })
+add("libwireplumber-module-default-nodes-api", "module")
+add("libwireplumber-module-si-node", "module")
+add("libwireplumber-module-si-audio-adapter", "module")
+add("libwireplumber-module-si-standard-link", "module")
+-- The policy script needs it even without endpoints.
+add("libwireplumber-module-si-audio-endpoint", "module")
+add("create-item.lua", "script/lua", policy)
+add("policy-node.lua", "script/lua", policy)
+EOF
+
+# A WirePlumber left from a server the tests killed goes first.
+old=$(cat "$run/wireplumber.pid" 2>/dev/null || true)
+[ -n "$old" ] && kill "$old" 2>/dev/null || true
+rm -f "$run/pulse/pid" "$run/wireplumber.pid"
+
+# Detached from this script, which ends at once; stopped by their pids.
+setsid pipewire -c "$conf/pipewire.conf" >>"$log" 2>&1 </dev/null &
+echo $! >"$run/pulse/pid"
+for _ in $(seq 1 50); do
+    [ -S "$run/pipewire-0" ] && break
+    sleep 0.02
+done
+WIREPLUMBER_CONFIG_DIR="$conf/wireplumber" setsid wireplumber >>"$log" 2>&1 </dev/null &
+echo $! >"$run/wireplumber.pid"
+
+# WirePlumber names the default sink a moment before a stream can be linked
+# to it: ready once it is named and a short probe plays.
+head -c 1920 /dev/zero >"$run/../probe.raw"
+for _ in $(seq 1 100); do
+    if pactl info 2>/dev/null | grep -q "^Default Sink: $METRONOME_TEST_SINK\$" &&
+        timeout 3 pacat --format=s16le --rate=48000 --channels=1 "$run/../probe.raw" 2>/dev/null; then
+        exit 0
+    fi
+    sleep 0.05
+done
+echo "the private PipeWire did not become ready; its log:" >&2
+cat "$log" >&2
+kill "$(cat "$run/wireplumber.pid")" "$(cat "$run/pulse/pid")" 2>/dev/null || true
+exit 1

@@ -1,0 +1,220 @@
+// The sound-server output on the real private server: what it plays, heard
+// on the null sink's monitor, how it fails without a server, and how it
+// notices the server going away.
+#include "MonoClock.h"
+#include "PulseOutput.h"
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint64_t kPeriod = 28800; // 600 ms at 48 kHz
+constexpr uint64_t kClickFrames = 48;
+
+// A click every kPeriod counted frames: its spacing on the monitor shows
+// whether the output plays every frame it was given, once and in order.
+class ClickEvery final : public audio::Renderer {
+public:
+    void Render(const audio::Buffer& b) noexcept override
+    {
+        for (uint32_t i = 0; i < b.frames; ++i) {
+            const float v = (b.firstFrame + i) % kPeriod < kClickFrames ? 0.5f : 0.0f;
+            b.samples[2 * i] = v;
+            b.samples[2 * i + 1] = v;
+        }
+        if (b.firstFrame != endFrame.load(std::memory_order_relaxed))
+            gaps.fetch_add(1, std::memory_order_relaxed);
+        lastArrivalNs.store(b.arrivalNs, std::memory_order_relaxed);
+        endFrame.store(b.firstFrame + b.frames, std::memory_order_release);
+        if (b.latencyNs > 0)
+            latencyNs.store(b.latencyNs, std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t> endFrame{0};
+    std::atomic<int64_t> lastArrivalNs{0};
+    std::atomic<int64_t> latencyNs{0};
+    std::atomic<int> gaps{0};
+};
+
+// A socket that takes connections and never says a word.
+class SilentServer {
+public:
+    explicit SilentServer(const QString& path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        qstrncpy(addr.sun_path, p.constData(), sizeof addr.sun_path);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~SilentServer()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const QByteArray& value) : name_(name), saved_(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~EnvOverride() { qputenv(name_, saved_); }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    const char* name_;
+    QByteArray saved_;
+};
+
+} // namespace
+
+class TestPulseOutput : public QObject {
+    Q_OBJECT
+    QTemporaryDir tmp;
+
+    static bool sanitized() { return !qEnvironmentVariableIsEmpty("METRONOME_SANITIZED"); }
+
+    // Plays for a while and checks the clicks on the monitor and the frame
+    // count against the monotonic clock.
+    static void playsEvenly(int seconds)
+    {
+        SinkRecorder rec;
+        rec.start();
+        ClickEvery clicks;
+        auto out = audio::MakePulseOutput("tst_pulseoutput");
+        const audio::Format format = out->Connect();
+        QCOMPARE(format.rate, 48000);
+        QCOMPARE(format.channels, 2);
+        out->Start(clicks);
+        QVERIFY(out->Alive());
+
+        // The stock null sink holds a new stream back for up to 2 s: judge
+        // the rate once frames flow, over whole seconds.
+        QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > 3 * 48000, 6000);
+        const uint64_t f0 = clicks.endFrame.load();
+        const int64_t t0 = clicks.lastArrivalNs.load();
+        QTest::qWait(seconds * 1000);
+        const uint64_t f1 = clicks.endFrame.load();
+        const int64_t t1 = clicks.lastArrivalNs.load();
+        const double rate = double(f1 - f0) * 1e9 / double(t1 - t0);
+        QVERIFY2(qAbs(rate - 48000) < 48000 * 0.05, qPrintable(QString("%1 frames/s").arg(rate)));
+        QVERIFY(out->Alive());
+        out->Stop();
+        rec.stop();
+
+        QCOMPARE(clicks.gaps.load(), 0);
+        const auto found = rec.analyse(600);
+        QVERIFY2(found["clicks"].toInt() >= seconds, qPrintable(QString::number(found["clicks"].toInt())));
+        QCOMPARE(found["missing_or_extra"].toInt(), 0);
+        // The click is on its counted frame: any drift is the sink's clock.
+        QVERIFY2(found["max_dev_ms"].toDouble() < 1.0, qPrintable(QString::number(found["max_dev_ms"].toDouble())));
+        QVERIFY2(qAbs(found["mean_interval_ms"].toDouble() - 600) < 1.0,
+                 qPrintable(QString::number(found["mean_interval_ms"].toDouble())));
+        qInfo("%d clicks, spacing sd %.4f ms, max dev %.4f ms; latency estimate %.1f ms", found["clicks"].toInt(),
+              found["stdev_ms"].toDouble(), found["max_dev_ms"].toDouble(), clicks.latencyNs.load() / 1e6);
+    }
+
+    static int serverPid()
+    {
+        return readFile(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/pulse/pid").trimmed().toInt();
+    }
+
+private slots:
+    void initTestCase() { REQUIRE_SOUND_SERVER(); }
+
+    void clicksEvenlySpaced() { playsEvenly(4); }
+
+    void noServer_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("withinMs");
+        QTest::newRow("no socket") << false << 200;
+        QTest::newRow("a socket that never answers") << true << 2500;
+    }
+    void noServer()
+    {
+        QFETCH(bool, silent);
+        QFETCH(int, withinMs);
+        const QString socket = tmp.filePath(silent ? "silent" : "absent");
+        std::optional<SilentServer> server;
+        if (silent)
+            QVERIFY(server.emplace(socket).ok());
+        EnvOverride env("PULSE_SERVER", "unix:" + QFile::encodeName(socket));
+        auto out = audio::MakePulseOutput("tst_pulseoutput");
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            out->Connect();
+            QFAIL("connected to no server");
+        } catch (const audio::DeviceError& e) {
+            QCOMPARE(e.kind(), audio::DeviceError::NoServer);
+            QVERIFY(qstrlen(e.what()) > 0);
+        }
+        QVERIFY2(clock.elapsed() < withinMs, qPrintable(QString("%1 ms").arg(clock.elapsed())));
+        QVERIFY(!out->Alive());
+        out->Stop();
+        // Start without a server fails the same way.
+        ClickEvery clicks;
+        QVERIFY_THROWS_EXCEPTION(audio::DeviceError, out->Start(clicks));
+        QVERIFY(!out->Alive());
+    }
+
+    // The server killed while playing: the output says so at once, stops
+    // cleanly, and a new one plays once the server is back.
+    void serverGoesAwayAndComesBack()
+    {
+        ClickEvery clicks;
+        {
+            auto out = audio::MakePulseOutput("tst_pulseoutput");
+            out->Connect();
+            out->Start(clicks);
+            QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > 0, 3000);
+            const int pid = serverPid();
+            QVERIFY(pid > 0);
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(::kill(pid, SIGKILL) == 0);
+            QFile::remove(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/pulse/pid");
+            while (out->Alive() && clock.elapsed() < 1000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            QVERIFY(!out->Alive());
+            qInfo("not alive %lld ms after the kill", static_cast<long long>(clock.elapsed()));
+            QVERIFY2(clock.elapsed() < 200 || sanitized(), qPrintable(QString("%1 ms").arg(clock.elapsed())));
+            const uint64_t frames = clicks.endFrame.load();
+            out->Stop();
+            out->Stop();
+            QTest::qWait(100);
+            QCOMPARE(clicks.endFrame.load(), frames); // no callback after Stop
+            QVERIFY_THROWS_EXCEPTION(audio::DeviceError, out->Connect());
+        }
+        QCOMPARE(QProcess::execute(qEnvironmentVariable("METRONOME_TEST_PULSE_START"), {}), 0);
+        playsEvenly(2);
+    }
+};
+
+QTEST_MAIN(TestPulseOutput)
+#include "tst_pulseoutput.moc"
