@@ -426,6 +426,60 @@ private slots:
         QCOMPARE(last.front(), 0.25f); // the last open: b
     }
 
+    // Beats asked for at their due time plus the look-ahead, by a UI thread
+    // a little late, under different callback patterns: the look-ahead the
+    // callback measured is enough (no late start), stays within one
+    // interval or burst of the latency, and the clicks keep their spacing.
+    void lookAheadIsEnough_data()
+    {
+        QTest::addColumn<int>("burst");
+        QTest::addColumn<double>("jitterMs");
+        QTest::newRow("regular callbacks") << 1 << 0.0;
+        QTest::newRow("jittered callbacks") << 1 << 0.5;
+        QTest::newRow("bursts of 4") << 4 << 0.2;
+    }
+    void lookAheadIsEnough()
+    {
+        QFETCH(int, burst);
+        QFETCH(double, jitterMs);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.waitStarted());
+        std::mt19937 rng(5);
+        std::exponential_distribution<double> late(1.0 / std::max(jitterMs * 1e6, 1.0));
+        std::uniform_int_distribution<int64_t> uiLate(0, ClickRenderer::UiMarginNs - 500'000);
+        const uint64_t q = 256 * uint64_t(burst);
+        int64_t previous = 0;
+        const int64_t firstDue = T0 + 1'000'000'000;
+        const int64_t period = 300'000'000;
+        int posted = 0;
+        int64_t worstLookAhead = 0;
+        for (uint64_t end = 256; end < uint64_t(Rate) * 6; end += 256) {
+            const uint64_t due = (end + q - 1) / q * q;
+            const int64_t jitter = jitterMs > 0 ? static_cast<int64_t>(late(rng)) : 0;
+            previous = std::max(previous, T0 + static_cast<int64_t>(double(due) * NsPerFrame) + jitter);
+            // The UI thread's beats that came before this callback.
+            for (int64_t d = firstDue + posted * period; d + ClickRenderer::UiMarginNs < previous;
+                 d = firstDue + ++posted * period) {
+                if (d + uiLate(rng) > previous)
+                    break;
+                const int64_t la = rig.engine.LookAheadNs();
+                worstLookAhead = std::max(worstLookAhead, la);
+                QVERIFY(rig.engine.Play(d + la));
+            }
+            QVERIFY(rig.fake->Render(256, previous, &rig.out));
+        }
+        QVERIFY(posted >= 15);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+        const auto on = rig.onsets();
+        QCOMPARE(int(on.size()), posted);
+        for (size_t i = 1; i < on.size(); ++i)
+            // Within 0.1 ms: the loop's first seconds on jittered callbacks.
+            QVERIFY2(std::abs(double(on[i] - on[i - 1]) - 14400) <= 4, qPrintable(QString::number(on[i] - on[i - 1])));
+        const int64_t allowance = Latency + int64_t(q * 1e9 / Rate) + ClickRenderer::UiMarginNs + 500'000;
+        QVERIFY2(worstLookAhead <= allowance, qPrintable(QString("%1 ms").arg(worstLookAhead / 1e6)));
+    }
+
     // The frame -> time map: the output's clock runs off the monotonic one,
     // callbacks jitter or come in bursts; the loop locks onto the rate, the
     // mapped beats keep their spacing, and a gap starts it afresh.
