@@ -14,6 +14,11 @@ void ClickRenderer::Prepare(const Format& format)
     pendingCount_ = 0;
     voice_ = false;
     spare_ = 0;
+    // Beats asked for while no stream ran are long past; the sound in the
+    // mailbox stays for the new stream.
+    Command stale;
+    while (ring_.Pop(stale)) {
+    }
     ready_.store(false, std::memory_order_release);
     playing_.store(false, std::memory_order_release);
 }
