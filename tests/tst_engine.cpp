@@ -35,7 +35,7 @@ public:
         ++connects;
         if (!server)
             throw DeviceError(DeviceError::NoServer, "no fake server");
-        return {Rate, 1};
+        return {Rate, channels};
     }
     void Start(Renderer& r) override
     {
@@ -69,7 +69,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         if (!renderer_)
             return false;
-        buf_.assign(frames, 1.0f); // garbage the renderer must overwrite
+        buf_.assign(size_t(frames) * size_t(channels), 1.0f); // garbage the renderer must overwrite
         Buffer b;
         b.samples = buf_.data();
         b.frames = frames;
@@ -92,6 +92,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         server = up;
     }
+    void SetChannels(int n)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        channels = n;
+    }
     void HoldStart(bool hold)
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -113,6 +118,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool server = true;
+    int channels = 1;
     bool holdStart = false;
     bool inStart = false;
     int connects = 0;
@@ -354,6 +360,36 @@ private slots:
         rig.run(8192);
         QCOMPARE(rig.onsets().back(), at);
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+    }
+
+    // The server comes back with another format: the sound is converted
+    // anew on this thread and the click plays on every channel.
+    void serverBackInAnotherFormat()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        rig.fake->SetServer(false);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine.Lost(), 5000);
+        rig.fake->SetChannels(2);
+        rig.fake->SetServer(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.fake->Starts() == 2, 5000);
+        std::vector<float> stereo;
+        int64_t t = T0 + 10'000'000'000;
+        const auto render = [&](int buffers) {
+            for (int i = 0; i < buffers; ++i)
+                QVERIFY(rig.fake->Render(256, t += int64_t(256 * NsPerFrame), &stereo));
+        };
+        render(24);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Lost(), 5000);
+        QCOMPARE(rig.engine.StreamFormat().channels, 2);
+        stereo.clear();
+        QVERIFY(rig.engine.Play(0));
+        render(4);
+        QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.5f), std::ptrdiff_t(200));
+        QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.0f), std::ptrdiff_t(stereo.size() - 200));
+        QCOMPARE(rig.engine.LengthFrames(), uint64_t(100));
     }
 
     // Making and starting the stream take what the server takes; none of
