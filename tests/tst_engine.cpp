@@ -568,15 +568,21 @@ private slots:
                  qPrintable(QString("beat spacing off by %1 us from 10 s on").arg(spacingWorst / 1e3)));
         QCOMPARE(clock.LatencyNs(), double(Latency));
 
-        // A stall of 200 ms: the next callback starts a fresh line, which
-        // is right again within a second.
+        // A stall of 200 ms: the next callback starts a fresh line, with
+        // the rate kept, which is where it was (bursts put it a constant
+        // way off) within a second.
+        const double offBefore = clock.TimeOf(end) - (T0 + double(end) * trueNs);
         const int64_t stall = 200'000'000;
         clock.Observe(end, arrival(end) + stall, Latency);
+        end += 256;
         QCOMPARE(clock.Restarts(), uint64_t(2));
+        QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
         for (const uint64_t stop = end + Rate; end < stop; end += 256)
             clock.Observe(end, arrival(end) + stall, Latency);
         const double off = clock.TimeOf(end) - (T0 + double(end) * trueNs + stall);
-        QVERIFY2(std::fabs(off) < 3e6 * burst, qPrintable(QString("%1 ms off after the stall").arg(off / 1e6)));
+        QVERIFY2(std::fabs(off - offBefore) < 1e6,
+                 qPrintable(QString("%1 ms off after the stall, %2 ms before").arg(off / 1e6).arg(offBefore / 1e6)));
+        QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
     }
 };
 
