@@ -6,6 +6,11 @@
 
 namespace audio {
 
+// What the callback shares with the UI thread must not hide a lock.
+static_assert(std::atomic<double>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<const LoadedSound*>::is_always_lock_free);
+
 void ClickRenderer::Prepare(const Format& format)
 {
     channels_ = std::max(1, format.channels);
