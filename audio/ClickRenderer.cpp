@@ -6,6 +6,11 @@
 
 namespace audio {
 
+// What the callback shares with the UI thread must not hide a lock.
+static_assert(std::atomic<double>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<const LoadedSound*>::is_always_lock_free);
+
 void ClickRenderer::Prepare(const Format& format)
 {
     channels_ = std::max(1, format.channels);
@@ -14,6 +19,11 @@ void ClickRenderer::Prepare(const Format& format)
     pendingCount_ = 0;
     voice_ = false;
     spare_ = 0;
+    // Beats asked for while no stream ran are long past; the sound in the
+    // mailbox stays for the new stream.
+    Command stale;
+    while (ring_.Pop(stale)) {
+    }
     ready_.store(false, std::memory_order_release);
     playing_.store(false, std::memory_order_release);
 }

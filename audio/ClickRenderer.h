@@ -30,7 +30,9 @@ struct Command {
 
 class ClickRenderer final : public Renderer {
 public:
-    // Only while no stream calls Render: a new stream starts from frame 0.
+    // Only while no stream calls Render (this thread stands in for the
+    // callback's): a new stream starts from frame 0, without the commands
+    // left for the last one.
     void Prepare(const Format& format);
 
     // UI thread. Commands and sounds reach the callback in the order given.

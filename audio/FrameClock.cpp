@@ -7,8 +7,10 @@ namespace audio {
 
 namespace {
 constexpr double Pi = 3.14159265358979323846;
-// The nominal rate weighs as much as this much time of callbacks.
+// The nominal rate weighs as much as this much time of callbacks; a rate
+// kept over a stall, as much as this.
 constexpr double PriorNs = 0.5e9;
+constexpr double KeptRateNs = 10e9;
 // The latency is an average over the first second, then moves this slowly.
 constexpr double LatencyFastNs = 1e9;
 constexpr double LatencySlowNs = 60e9;
@@ -25,14 +27,20 @@ void FrameClock::Reset(double nominalNsPerFrame)
 
 void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
 {
-    nsPerFrame_ = nominal_;
+    // A gap in the same stream (a stall) moves the line, not the device's
+    // rate or latency: those are kept. A new stream counts from 0 again.
+    const bool sameStream = updates_ > 0 && endFrame > base_;
+    if (!sameStream) {
+        nsPerFrame_ = nominal_;
+        latency_ = double(std::max<int64_t>(0, latencyNs));
+        latencyCount_ = latencyNs > 0 ? 1 : 0;
+    }
+    priorNs_ = sameStream ? KeptRateNs : PriorNs;
     t_ = double(arrivalNs);
     base_ = endFrame;
     updates_ = 1;
     ++restarts_;
     start_ = last_ = arrivalNs;
-    latency_ = double(std::max<int64_t>(0, latencyNs));
-    latencyCount_ = latencyNs > 0 ? 1 : 0;
     early_ = 0;
     spread_ = 0;
 }
@@ -55,7 +63,7 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     }
     ++updates_;
     const double n = double(updates_ - 1);
-    const double prior = PriorNs / dt;
+    const double prior = priorNs_ / dt;
     const double m = n + prior;
     // Growing-memory gains (a least-squares line), down to the loop's own.
     const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
@@ -70,7 +78,7 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
     if (latencyNs > 0) {
         ++latencyCount_;
-        const bool first = double(last_ - start_) < LatencyFastNs;
+        const bool first = priorNs_ == PriorNs && double(last_ - start_) < LatencyFastNs;
         const double k = first ? 1.0 / double(latencyCount_) : std::min(1.0, dt / LatencySlowNs);
         latency_ += (double(latencyNs) - latency_) * k;
     }

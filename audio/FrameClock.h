@@ -4,7 +4,8 @@
 // asked for at its arrival time. A delay-locked loop estimates rate and
 // phase: least-squares gains at first (the nominal rate counting as half a
 // second of data), narrowing to a slow loop. A gap in the callbacks (a new
-// stream's prefill, a stall) starts it afresh. The output latency is kept
+// stream's prefill, a stall) starts the line afresh; within one stream the
+// rate is kept. The output latency is kept
 // apart, averaged slowly, so that its wander does not move the beat.
 #include <cstdint>
 
@@ -51,7 +52,8 @@ private:
     double latency_ = 0;
     uint64_t latencyCount_ = 0;
     double early_ = 0;
-    double spread_ = 0; // running mean of |residual|
+    double spread_ = 0;  // running mean of |residual|
+    double priorNs_ = 0; // how much the rate known at the last start weighs
 };
 
 } // namespace audio

@@ -35,7 +35,7 @@ public:
         ++connects;
         if (!server)
             throw DeviceError(DeviceError::NoServer, "no fake server");
-        return {Rate, 1};
+        return {Rate, channels};
     }
     void Start(Renderer& r) override
     {
@@ -69,7 +69,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         if (!renderer_)
             return false;
-        buf_.assign(frames, 1.0f); // garbage the renderer must overwrite
+        buf_.assign(size_t(frames) * size_t(channels), 1.0f); // garbage the renderer must overwrite
         Buffer b;
         b.samples = buf_.data();
         b.frames = frames;
@@ -92,6 +92,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         server = up;
     }
+    void SetChannels(int n)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        channels = n;
+    }
     void HoldStart(bool hold)
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -113,6 +118,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool server = true;
+    int channels = 1;
     bool holdStart = false;
     bool inStart = false;
     int connects = 0;
@@ -356,6 +362,36 @@ private slots:
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
     }
 
+    // The server comes back with another format: the sound is converted
+    // anew on this thread and the click plays on every channel.
+    void serverBackInAnotherFormat()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        rig.fake->SetServer(false);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine.Lost(), 5000);
+        rig.fake->SetChannels(2);
+        rig.fake->SetServer(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.fake->Starts() == 2, 5000);
+        std::vector<float> stereo;
+        int64_t t = T0 + 10'000'000'000;
+        const auto render = [&](int buffers) {
+            for (int i = 0; i < buffers; ++i)
+                QVERIFY(rig.fake->Render(256, t += int64_t(256 * NsPerFrame), &stereo));
+        };
+        render(24);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Lost(), 5000);
+        QCOMPARE(rig.engine.StreamFormat().channels, 2);
+        stereo.clear();
+        QVERIFY(rig.engine.Play(0));
+        render(4);
+        QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.5f), std::ptrdiff_t(200));
+        QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.0f), std::ptrdiff_t(stereo.size() - 200));
+        QCOMPARE(rig.engine.LengthFrames(), uint64_t(100));
+    }
+
     // Making and starting the stream take what the server takes; none of
     // the UI thread's calls waits for it.
     void streamMadeOffTheUiThread()
@@ -426,6 +462,60 @@ private slots:
         QCOMPARE(last.front(), 0.25f); // the last open: b
     }
 
+    // Beats asked for at their due time plus the look-ahead, by a UI thread
+    // a little late, under different callback patterns: the look-ahead the
+    // callback measured is enough (no late start), stays within one
+    // interval or burst of the latency, and the clicks keep their spacing.
+    void lookAheadIsEnough_data()
+    {
+        QTest::addColumn<int>("burst");
+        QTest::addColumn<double>("jitterMs");
+        QTest::newRow("regular callbacks") << 1 << 0.0;
+        QTest::newRow("jittered callbacks") << 1 << 0.5;
+        QTest::newRow("bursts of 4") << 4 << 0.2;
+    }
+    void lookAheadIsEnough()
+    {
+        QFETCH(int, burst);
+        QFETCH(double, jitterMs);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.waitStarted());
+        std::mt19937 rng(5);
+        std::exponential_distribution<double> late(1.0 / std::max(jitterMs * 1e6, 1.0));
+        std::uniform_int_distribution<int64_t> uiLate(0, ClickRenderer::UiMarginNs - 500'000);
+        const uint64_t q = 256 * uint64_t(burst);
+        int64_t previous = 0;
+        const int64_t firstDue = T0 + 1'000'000'000;
+        const int64_t period = 300'000'000;
+        int posted = 0;
+        int64_t worstLookAhead = 0;
+        for (uint64_t end = 256; end < uint64_t(Rate) * 6; end += 256) {
+            const uint64_t due = (end + q - 1) / q * q;
+            const int64_t jitter = jitterMs > 0 ? static_cast<int64_t>(late(rng)) : 0;
+            previous = std::max(previous, T0 + static_cast<int64_t>(double(due) * NsPerFrame) + jitter);
+            // The UI thread's beats that came before this callback.
+            for (int64_t d = firstDue + posted * period; d + ClickRenderer::UiMarginNs < previous;
+                 d = firstDue + ++posted * period) {
+                if (d + uiLate(rng) > previous)
+                    break;
+                const int64_t la = rig.engine.LookAheadNs();
+                worstLookAhead = std::max(worstLookAhead, la);
+                QVERIFY(rig.engine.Play(d + la));
+            }
+            QVERIFY(rig.fake->Render(256, previous, &rig.out));
+        }
+        QVERIFY(posted >= 15);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+        const auto on = rig.onsets();
+        QCOMPARE(int(on.size()), posted);
+        for (size_t i = 1; i < on.size(); ++i)
+            // Within 0.1 ms: the loop's first seconds on jittered callbacks.
+            QVERIFY2(std::abs(double(on[i] - on[i - 1]) - 14400) <= 4, qPrintable(QString::number(on[i] - on[i - 1])));
+        const int64_t allowance = Latency + int64_t(q * 1e9 / Rate) + ClickRenderer::UiMarginNs + 500'000;
+        QVERIFY2(worstLookAhead <= allowance, qPrintable(QString("%1 ms").arg(worstLookAhead / 1e6)));
+    }
+
     // The frame -> time map: the output's clock runs off the monotonic one,
     // callbacks jitter or come in bursts; the loop locks onto the rate, the
     // mapped beats keep their spacing, and a gap starts it afresh.
@@ -478,15 +568,21 @@ private slots:
                  qPrintable(QString("beat spacing off by %1 us from 10 s on").arg(spacingWorst / 1e3)));
         QCOMPARE(clock.LatencyNs(), double(Latency));
 
-        // A stall of 200 ms: the next callback starts a fresh line, which
-        // is right again within a second.
+        // A stall of 200 ms: the next callback starts a fresh line, with
+        // the rate kept, which is where it was (bursts put it a constant
+        // way off) within a second.
+        const double offBefore = clock.TimeOf(end) - (T0 + double(end) * trueNs);
         const int64_t stall = 200'000'000;
         clock.Observe(end, arrival(end) + stall, Latency);
+        end += 256;
         QCOMPARE(clock.Restarts(), uint64_t(2));
+        QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
         for (const uint64_t stop = end + Rate; end < stop; end += 256)
             clock.Observe(end, arrival(end) + stall, Latency);
         const double off = clock.TimeOf(end) - (T0 + double(end) * trueNs + stall);
-        QVERIFY2(std::fabs(off) < 3e6 * burst, qPrintable(QString("%1 ms off after the stall").arg(off / 1e6)));
+        QVERIFY2(std::fabs(off - offBefore) < 1e6,
+                 qPrintable(QString("%1 ms off after the stall, %2 ms before").arg(off / 1e6).arg(offBefore / 1e6)));
+        QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
     }
 };
 
