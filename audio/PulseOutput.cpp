@@ -82,7 +82,8 @@ public:
 
     void Start(Renderer& renderer) override
     {
-        if (!context_)
+        // A second start, or one after the server went away, begins afresh.
+        if (stream_ || !alive_)
             Connect();
         try {
             StartStream(renderer);
@@ -102,6 +103,7 @@ public:
             if (stream_) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
                 stream_ = nullptr;
@@ -163,6 +165,8 @@ private:
         framesWritten_ = 0;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
+        if (options_.underflows)
+            pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
 
         const auto target = static_cast<uint32_t>(
             pa_usec_to_bytes(static_cast<pa_usec_t>(options_.targetLatencyMs) * PA_USEC_PER_MSEC, &spec));
@@ -241,6 +245,11 @@ private:
             out->framesWritten_ += frames;
             bytes -= used;
         }
+    }
+
+    static void OnUnderflow(pa_stream*, void* self) noexcept
+    {
+        static_cast<PulseOutput*>(self)->options_.underflows->fetch_add(1, std::memory_order_relaxed);
     }
 
     static void OnContextState(pa_context* context, void* self) noexcept

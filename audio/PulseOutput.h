@@ -3,6 +3,9 @@
 // that chose the defaults and for tests that want another latency.
 #include "Output.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace audio {
 
 // The defaults come from the curve in bench/latency_curve.md: about 20 ms
@@ -16,6 +19,8 @@ struct PulseOptions {
     // Let the server split the target between the sink's buffer and ours,
     // so that the target is the whole latency rather than our part of it.
     bool adjustLatency = true;
+    // Counts the times the server found the stream's buffer empty, when set.
+    std::atomic<uint64_t>* underflows = nullptr;
 };
 
 std::unique_ptr<Output> MakePulseOutput(const std::string& appName, const PulseOptions& options);

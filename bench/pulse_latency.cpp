@@ -174,6 +174,8 @@ void Run(MonitorRecorder& rec, int targetMs, int requestMs, bool adjust, int sec
     options.targetLatencyMs = targetMs;
     options.adjustLatency = adjust;
     options.requestMs = requestMs > 0 ? requestMs : 0;
+    std::atomic<uint64_t> underflows{0};
+    options.underflows = &underflows;
     auto out = audio::MakePulseOutput("pulse_latency", options);
     out->Connect();
     out->Start(ticks);
@@ -208,10 +210,11 @@ void Run(MonitorRecorder& rec, int targetMs, int requestMs, bool adjust, int sec
             delays.push_back(double(*it - t) / 1e6);
     }
     const double maxDelay = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
-    std::printf("| %d | %s | %s | %.2f %% | %.1f ms (%zu/%zu) | %.1f ms | %.0f frames | %.1f ms |%s\n", targetMs,
+    std::printf("| %d | %s | %s | %.2f %% | %.1f ms (%zu/%zu) | %.1f ms | %.0f frames | %.1f ms | %llu |%s\n", targetMs,
                 requestMs <= 0 ? "server's" : std::to_string(requestMs).c_str(), adjust ? "on" : "off",
                 100.0 * double(cpu1 - cpu0) / double(t1 - t0), Median(delays), delays.size(), tickAt.size(), maxDelay,
-                perBuffer, double(ticks.latencyNs.load()) / 1e6, alive ? "" : " stream failed");
+                perBuffer, double(ticks.latencyNs.load()) / 1e6, static_cast<unsigned long long>(underflows.load()),
+                alive ? "" : " stream failed");
     std::fflush(stdout);
 }
 
@@ -244,7 +247,7 @@ int main(int argc, char** argv)
     MonitorRecorder rec(sink ? std::string(sink) + ".monitor" : std::string());
     std::printf(
         "| target | request | ADJUST_LATENCY | CPU of the output thread | tick -> onset, median (ticks heard) | max | "
-        "frames per callback | output's own latency estimate |\n|---|---|---|---|---|---|---|---|\n");
+        "frames per callback | output's own latency estimate | underflows |\n|---|---|---|---|---|---|---|---|---|\n");
     for (const Case& c : cases)
         try {
             Run(rec, c.target, c.request, c.adjust, seconds);

@@ -26,6 +26,10 @@ context.spa-libs = {
     support.*       = support/libspa-support
 }
 context.modules = [
+    # Real-time data threads where allowed, as a desktop's PipeWire has.
+    { name = libpipewire-module-rt
+      args = { nice.level = -11 rt.prio = 88 }
+      flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-node-factory }

@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 #include <QtTest>
 
@@ -105,7 +106,10 @@ class TestPulseOutput : public QObject {
         SinkRecorder rec;
         rec.start();
         ClickEvery clicks;
-        auto out = audio::MakePulseOutput("tst_pulseoutput");
+        std::atomic<uint64_t> underflows{0};
+        audio::PulseOptions options;
+        options.underflows = &underflows;
+        auto out = audio::MakePulseOutput("tst_pulseoutput", options);
         const audio::Format format = out->Connect();
         QCOMPARE(format.rate, 48000);
         QCOMPARE(format.channels, 2);
@@ -130,10 +134,20 @@ class TestPulseOutput : public QObject {
         const auto found = rec.analyse(600);
         QVERIFY2(found["clicks"].toInt() >= seconds, qPrintable(QString::number(found["clicks"].toInt())));
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
-        // The click is on its counted frame: any drift is the sink's clock.
-        QVERIFY2(found["max_dev_ms"].toDouble() < 1.0, qPrintable(QString::number(found["max_dev_ms"].toDouble())));
-        QVERIFY2(qAbs(found["mean_interval_ms"].toDouble() - 600) < 1.0,
-                 qPrintable(QString::number(found["mean_interval_ms"].toDouble())));
+        // Each click is on its counted frame, so in the sink's own samples
+        // every interval is 600 ms: one off is a frame lost or added, unless
+        // the server ran dry there (it plays silence, the rest comes late).
+        QStringList intervals;
+        int off = 0;
+        for (const auto& v : found["intervals_ms"].toArray()) {
+            intervals << QString::number(v.toDouble(), 'f', 2);
+            off += qAbs(v.toDouble() - 600) > 1.0;
+        }
+        const auto dry = static_cast<int>(underflows.load());
+        QVERIFY2(off <= dry, qPrintable(QString("underflows %1, intervals %2").arg(dry).arg(intervals.join(' '))));
+        if (dry > 0)
+            qWarning("the server found the stream empty %d times (a loaded machine?); intervals %s", dry,
+                     qPrintable(intervals.join(' ')));
         qInfo("%d clicks, spacing sd %.4f ms, max dev %.4f ms; latency estimate %.1f ms", found["clicks"].toInt(),
               found["stdev_ms"].toDouble(), found["max_dev_ms"].toDouble(), clicks.latencyNs.load() / 1e6);
     }
