@@ -17,6 +17,7 @@ import bisect
 import json
 import math
 import os
+import re
 import select
 import shutil
 import signal
@@ -399,7 +400,18 @@ class Program:
         shutil.copy(os.path.join(os.path.dirname(binary), "default.wav"), self.folder)
 
     def launch(self):
-        return Launch([self.exe])
+        self.log = os.path.join(self.folder, "stderr.txt")
+        with open(self.log, "wb") as err:
+            return Launch([self.exe], stderr=err)
+
+    def look_ahead_ms(self):
+        """The program's own look-ahead, where it says it on stderr
+        ("look-ahead: 12.5 ms"); today's program does not."""
+        try:
+            m = re.findall(rb"look-ahead[:=]\s*([0-9.]+)\s*ms", open(self.log, "rb").read())
+        except OSError:
+            return None
+        return float(m[-1]) if m else None
 
     def remove(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -459,6 +471,7 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False):
         ref = reference(ref_exe)
         ref_times = ref()
         launch.end()
+        look_ahead = prog.look_ahead_ms()
     finally:
         if spin:
             spin.__exit__()
@@ -476,7 +489,7 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False):
         after = [rec.mono(f) for f in found if t < rec.mono(f) < t + period / 1000 + 0.3]
         lat.append(1000 * (after[0] - t) - period if after else float("nan"))
     return {"tempo": tempo, "busy": busy, "cpu_percent": cpu, "peak_rss_mib": rss / 1024,
-            "tick_to_sound_ms": median(lat), "tick_to_sound_trials_ms": lat,
+            "tick_to_sound_ms": median(lat), "tick_to_sound_trials_ms": lat, "look_ahead_ms": look_ahead,
             "recording": {"sink_ppm": rec.ppm, "fit_residual_ms": rec.fit_residual_ms, **cal},
             **st}
 
@@ -489,6 +502,8 @@ def launch_case(binary, bare, runs):
     try:
         for _ in range(runs):
             for name, argv in (("program", [prog.exe]), ("bare", [bare])):
+                if name == "program":
+                    time.sleep(2.5)  # the sink idle again, as a user finds it: a null sink then runs 2 s ahead
                 launch = Launch(argv)
                 times[name].append(1000 * launch.exposed_s)
                 missed += launch.expose_missed
@@ -587,8 +602,9 @@ def report(r):
                          f"{c['max_dev_ms']:.4f} ms, missing/extra {c['missing_or_extra']}, late (> {LATE_MS} ms) "
                          f"{c['late']}" + (f", {c['unmeasured']} not measured (recording gaps)" if c["unmeasured"] else ""))
         trials = ", ".join(f"{x:.1f}" for x in c["tick_to_sound_trials_ms"])
-        lines.append(f"  tick → sound {c['tick_to_sound_ms']:.1f} ms (trials {trials}); look-ahead: not readable "
-                     f"from outside")
+        la_text = "not said by the program" if c["look_ahead_ms"] is None else f"{c['look_ahead_ms']:.1f} ms"
+        lines.append(f"  tick → sound {c['tick_to_sound_ms']:.1f} ms (trials {trials}); the program's look-ahead: "
+                     f"{la_text}")
         lines.append(f"  recording: sink clock {rc['sink_ppm']:+.0f} ppm, fit residual {rc['fit_residual_ms']:.3f} "
                      f"ms, path delay {rc['delay_ms']:+.2f} ms (spread {rc['spread_ms']:.2f} ms over "
                      f"{rc['clicks']} reference clicks)")
@@ -601,6 +617,76 @@ def report(r):
     return "\n".join(lines)
 
 
+def markdown(runs):
+    """A Markdown table of one or more runs' JSON, side by side."""
+    def beat(r, tempo):
+        return next((c for c in r.get("beat", []) if c["tempo"] == tempo and not c["busy"]), None)
+
+    def held(r, phase):
+        v = r.get("held", {}).get(phase)
+        return f"{v['max_ms']:.1f} ms" if isinstance(v, dict) else "–"
+
+    def probe(r):
+        v = r.get("held", {}).get("probe: an idle bare window")
+        return f"{v['median_ms']:.2f} ms, {v['max_ms']:.1f} ms" if v else "–"
+
+    def launch(r):
+        la = r.get("launch")
+        if not la:
+            return "–"
+        return (f"{la['program_median_ms']:.0f} ms against {la['bare_median_ms']:.0f} ms "
+                f"(× {la['program_median_ms'] / la['bare_median_ms']:.1f})")
+
+    def cpu(r):
+        return " / ".join(f"{c['cpu_percent']:.2f} %" for c in (beat(r, 100), beat(r, 200)) if c) or "–"
+
+    def rss(r):
+        c, la = beat(r, 100), r.get("launch")
+        if not c:
+            return "–"
+        return f"{c['peak_rss_mib']:.1f} MiB" + (f" (bare {la['bare_peak_rss_mib']:.1f}, "
+                                                 f"+{c['peak_rss_mib'] - la['bare_peak_rss_mib']:.1f})" if la else "")
+
+    def tick(r):
+        cs = [c for c in (beat(r, 100), beat(r, 200)) if c]
+        if not cs:
+            return "–"
+        text = " / ".join(f"{c['tick_to_sound_ms']:.1f} ms" for c in cs)
+        if any(c.get("look_ahead_ms") is not None for c in cs):
+            text += " (look-ahead " + " / ".join(f"{c['look_ahead_ms']:.1f}" for c in cs) + " ms)"
+        return text + "; recording delay " + " / ".join(f"{c['recording']['delay_ms']:+.2f}" for c in cs) + " ms"
+
+    def spaced(tempo):
+        def cell(r):
+            c = beat(r, tempo)
+            if not c or "stdev_ms" not in c:
+                return "–"
+            return (f"std {c['stdev_ms']:.3f}, largest {c['max_dev_ms']:.3f}, mean "
+                    f"{c['mean_error_ms']:+.3f} ms")
+        return cell
+
+    def late(r):
+        cs = [c for c in (beat(r, 100), beat(r, 200)) if c and "late" in c]
+        return " / ".join(f"{c['missing_or_extra']} missing, {c['late']} late" for c in cs) or "–"
+
+    rows = [("launch → window on screen, median of 10", "≤ 1.5 × the bare window, ≤ 100 ms", launch),
+            ("CPU while beating, 100 / 200 BPM, 60 s", "≤ 1.0 % of a core", cpu),
+            ("peak RSS", "≤ the bare window's + 6 MiB", rss),
+            ("tick → sound, 100 / 200 BPM", "≤ 30 ms", tick),
+            ("click spacing from launch, 100 BPM", "std ≤ 0.02, largest ≤ 0.10, mean within 0.01 ms", spaced(100)),
+            ("click spacing, 200 BPM", "the same", spaced(200)),
+            ("late or missing clicks, 100 / 200 BPM", "0", late),
+            ("UI thread held: start-up", "≤ 20 ms", lambda r: held(r, "start-up")),
+            ("UI thread held: a sound pick", "≤ 20 ms", lambda r: held(r, "sound pick")),
+            ("UI thread held: server loss", "≤ 20 ms", lambda r: held(r, "server loss")),
+            ("UI thread held: server return", "≤ 20 ms", lambda r: held(r, "server return")),
+            ("the probe on an idle bare window: median, worst", "~1 ms", probe)]
+    out = ["| figure | target | " + " | ".join(r.get("server", "?") for r in runs) + " |",
+           "|---|---|" + "---|" * len(runs)]
+    out += [f"| {name} | {target} | " + " | ".join(f(r) for r in runs) + " |" for name, target, f in rows]
+    return "\n".join(out)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="3 launches, 15 s per tempo")
@@ -609,7 +695,11 @@ def main():
     ap.add_argument("--only", choices=["launch", "beat", "held"], action="append")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--markdown", nargs="+", metavar="JSON", help="print earlier runs side by side, and end")
     a = ap.parse_args()
+    if a.markdown:
+        print(markdown([json.load(open(p)) for p in a.markdown]))
+        return
     for var in ("PULSE_SERVER", "METRONOME_TEST_SINK", "DISPLAY"):
         if not os.environ.get(var):
             sys.exit(f"{var} is not set: run through scripts/with-test-env.sh --x11")
@@ -620,6 +710,12 @@ def main():
     server = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
     r = {"server": next((line.split(":", 1)[1].strip() for line in server.splitlines()
                          if line.startswith("Server Name")), "?"), "cpus": os.cpu_count()}
+    modules = subprocess.run(["pactl", "list", "short", "modules"], capture_output=True, text=True).stdout
+    sink = [line.split("\t")[2] for line in modules.splitlines() if "module-null-sink" in line and "\t" in line]
+    if sink and "norewinds=1" in sink[0]:
+        r["server"] += ", norewinds=1"
+    r["sink"] = sink[0] if sink else ""
+    r["load_before"] = os.getloadavg()[0]
     if "launch" in only:
         r["launch"] = launch_case(binary, bare, 3 if a.quick else 10)
     if "beat" in only:
@@ -628,7 +724,7 @@ def main():
             r["beat"] += [beat_case(binary, ref_exe, t, seconds, 3, busy=True) for t in (100, 200)]
     if "held" in only:
         r["held"] = held_case(binary, bare)
-    print(f"server: {r['server']}, {r['cpus']} cores")
+    print(f"server: {r['server']}, {r['cpus']} cores, load average {r['load_before']:.1f} at the start")
     print(report(r))
     if a.json:
         with open(a.json, "w") as f:
