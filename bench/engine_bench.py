@@ -385,7 +385,8 @@ def calibrate(rec, found, ref_times):
     if len(diffs) < len(ref_times) // 2 + 1:
         raise RuntimeError(f"only {len(diffs)} of {len(ref_times)} reference clicks found in the recording")
     rec.delay = statistics.median(diffs)
-    return {"delay_ms": 1000 * rec.delay, "spread_ms": 1000 * (max(diffs) - min(diffs)), "clicks": len(diffs)}
+    return {"delay_ms": 1000 * rec.delay, "sd_ms": 1000 * statistics.pstdev(diffs),
+            "max_off_ms": 1000 * max(abs(d - rec.delay) for d in diffs), "clicks": len(diffs)}
 
 
 # ---------------------------------------------------------------- the program
@@ -606,8 +607,8 @@ def report(r):
         lines.append(f"  tick → sound {c['tick_to_sound_ms']:.1f} ms (trials {trials}); the program's look-ahead: "
                      f"{la_text}")
         lines.append(f"  recording: sink clock {rc['sink_ppm']:+.0f} ppm, fit residual {rc['fit_residual_ms']:.3f} "
-                     f"ms, path delay {rc['delay_ms']:+.2f} ms (spread {rc['spread_ms']:.2f} ms over "
-                     f"{rc['clicks']} reference clicks)")
+                     f"ms, path delay {rc['delay_ms']:+.2f} ms (the {rc['clicks']} reference clicks within sd "
+                     f"{rc['sd_ms']:.3f} ms, at most {rc['max_off_ms']:.3f} ms of it)")
     h = r.get("held")
     if h:
         for phase, v in h.items():
@@ -625,6 +626,10 @@ def markdown(runs):
     def held(r, phase):
         v = r.get("held", {}).get(phase)
         return f"{v['max_ms']:.1f} ms" if isinstance(v, dict) else "–"
+
+    def check(r):
+        cs = [c["recording"] for c in r.get("beat", []) if "sd_ms" in c["recording"]]
+        return " · ".join(f"{c['sd_ms']:.3f} / {c['max_off_ms']:.3f} ms" for c in cs) or "–"
 
     def probe(r):
         v = r.get("held", {}).get("probe: an idle bare window")
@@ -680,7 +685,8 @@ def markdown(runs):
             ("UI thread held: a sound pick", "≤ 20 ms", lambda r: held(r, "sound pick")),
             ("UI thread held: server loss", "≤ 20 ms", lambda r: held(r, "server loss")),
             ("UI thread held: server return", "≤ 20 ms", lambda r: held(r, "server return")),
-            ("the probe on an idle bare window: median, worst", "~1 ms", probe)]
+            ("the probe on an idle bare window: median, worst", "~1 ms", probe),
+            ("recording check: reference clicks against the server's clock, sd / max", "–", check)]
     out = ["| figure | target | " + " | ".join(r.get("server", "?") for r in runs) + " |",
            "|---|---|" + "---|" * len(runs)]
     out += [f"| {name} | {target} | " + " | ".join(f(r) for r in runs) + " |" for name, target, f in rows]
