@@ -428,11 +428,14 @@ def spacing(rec, found, period_ms):
     if len(iv) < 2:
         return {"clicks": len(found)}
     mean = statistics.fmean(iv)
-    off = [i for i, x in enumerate(iv) if abs(x - period_ms) > period_ms * 0.25]
+    # A gap of k periods is k − 1 missing clicks; a click between beats is an extra one.
+    missing = sum(round(x / period_ms) - 1 for x in iv if x > period_ms * 1.25)
+    extra = sum(1 for x in iv if x < period_ms * 0.75)
     late = [i for i, x in enumerate(iv) if LATE_MS < abs(x - period_ms) <= period_ms * 0.25]
     return {"clicks": len(found), "mean_interval_ms": mean, "mean_error_ms": mean - period_ms,
             "stdev_ms": statistics.pstdev(iv), "max_dev_ms": max(abs(x - period_ms) for x in iv),
-            "missing_or_extra": len(off), "late": len(late), "late_at": late[:10],
+            "missing": missing, "extra": extra, "missing_or_extra": missing + extra,
+            "late": len(late), "late_at": late[:10],
             "unmeasured": unmeasured,
             "deviations_ms": [x - period_ms for x in iv]}
 
@@ -600,7 +603,7 @@ def report(r):
         if "stdev_ms" in c:
             lines.append(f"  clicks {c['clicks']} of {c['expected']}, mean {c['mean_interval_ms']:.4f} ms "
                          f"({c['mean_error_ms']:+.4f}), std {c['stdev_ms']:.4f} ms, largest deviation "
-                         f"{c['max_dev_ms']:.4f} ms, missing/extra {c['missing_or_extra']}, late (> {LATE_MS} ms) "
+                         f"{c['max_dev_ms']:.4f} ms, missing {c['missing']}, extra {c['extra']}, late (> {LATE_MS} ms) "
                          f"{c['late']}" + (f", {c['unmeasured']} not measured (recording gaps)" if c["unmeasured"] else ""))
         trials = ", ".join(f"{x:.1f}" for x in c["tick_to_sound_trials_ms"])
         la_text = "not said by the program" if c["look_ahead_ms"] is None else f"{c['look_ahead_ms']:.1f} ms"
@@ -672,7 +675,7 @@ def markdown(runs):
 
     def late(r):
         cs = [c for c in (beat(r, 100), beat(r, 200)) if c and "late" in c]
-        return " / ".join(f"{c['missing_or_extra']} missing, {c['late']} late" for c in cs) or "–"
+        return " / ".join(f"{c['missing']} missing, {c['extra']} extra, {c['late']} late" for c in cs) or "–"
 
     rows = [("launch → window on screen, median of 10", "≤ 1.5 × the bare window, ≤ 100 ms", launch),
             ("CPU while beating, 100 / 200 BPM, 60 s", "≤ 1.0 % of a core", cpu),

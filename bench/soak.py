@@ -54,7 +54,7 @@ def main():
     st = eb.spacing(rec, found, period)
     expected = int((last - first) * 1000 / period)
     growth = (rss[-1] - rss[min(1, len(rss) - 1)]) / 1024 if rss else float("nan")
-    print(f"clicks {st['clicks']} of about {expected}, dropped or extra {st.get('missing_or_extra')}, "
+    print(f"clicks {st['clicks']} of about {expected}, dropped {st.get('missing')}, extra {st.get('extra')}, "
           f"late (> {eb.LATE_MS} ms) {st.get('late')}, std {st.get('stdev_ms', 0):.4f} ms, largest deviation "
           f"{st.get('max_dev_ms', 0):.4f} ms, mean {st.get('mean_interval_ms', 0):.4f} ms; "
           f"RSS growth from minute 1: {growth:.2f} MiB; CPU {cpu:.2f} % of a core"
