@@ -591,7 +591,8 @@ def report(r):
         ratio = la["program_median_ms"] / la["bare_median_ms"]
         lines.append(f"launch → window on screen, median of {len(la['program_ms'])}: program "
                      f"{la['program_median_ms']:.0f} ms ({min(la['program_ms']):.0f}–{max(la['program_ms']):.0f}), "
-                     f"bare window {la['bare_median_ms']:.0f} ms ({min(la['bare_ms']):.0f}–{max(la['bare_ms']):.0f}), "
+                     f"bare window {la['bare_median_ms']:.0f} ms "
+                     f"({min(la['bare_ms']):.0f}–{max(la['bare_ms']):.0f}), "
                      f"× {ratio:.1f}" + (f"  [{la['expose_missed']} exposes missed: map time used]"
                                           if la["expose_missed"] else ""))
     for c in r.get("beat", []):
@@ -603,8 +604,9 @@ def report(r):
         if "stdev_ms" in c:
             lines.append(f"  clicks {c['clicks']} of {c['expected']}, mean {c['mean_interval_ms']:.4f} ms "
                          f"({c['mean_error_ms']:+.4f}), std {c['stdev_ms']:.4f} ms, largest deviation "
-                         f"{c['max_dev_ms']:.4f} ms, missing {c['missing']}, extra {c['extra']}, late (> {LATE_MS} ms) "
-                         f"{c['late']}" + (f", {c['unmeasured']} not measured (recording gaps)" if c["unmeasured"] else ""))
+                         f"{c['max_dev_ms']:.4f} ms, missing {c['missing']}, extra {c['extra']}, "
+                         f"late (> {LATE_MS} ms) {c['late']}"
+                         + (f", {c['unmeasured']} not measured (recording gaps)" if c["unmeasured"] else ""))
         trials = ", ".join(f"{x:.1f}" for x in c["tick_to_sound_trials_ms"])
         la_text = "not said by the program" if c["look_ahead_ms"] is None else f"{c['look_ahead_ms']:.1f} ms"
         lines.append(f"  tick → sound {c['tick_to_sound_ms']:.1f} ms (trials {trials}); the program's look-ahead: "

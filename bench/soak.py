@@ -70,7 +70,8 @@ def main():
     if a.json:
         st.pop("deviations_ms", None)
         with open(a.json, "w") as f:
-            json.dump({**st, "sink_ppm": rec.ppm, "fit_residual_ms": rec.fit_residual_ms, "rss_kib": rss, "rss_growth_mib": growth, "cpu_percent": cpu}, f, indent=1)
+            json.dump({**st, "sink_ppm": rec.ppm, "fit_residual_ms": rec.fit_residual_ms, "rss_kib": rss,
+                       "rss_growth_mib": growth, "cpu_percent": cpu}, f, indent=1)
     ok = st.get("missing_or_extra") == 0 and st.get("late") == 0 and growth <= 0
     sys.exit(0 if ok else 1)
 
