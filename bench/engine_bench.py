@@ -607,6 +607,9 @@ def report(r):
                          f"{c['max_dev_ms']:.4f} ms, missing {c['missing']}, extra {c['extra']}, "
                          f"late (> {LATE_MS} ms) {c['late']}"
                          + (f", {c['unmeasured']} not measured (recording gaps)" if c["unmeasured"] else ""))
+        if rc["sd_ms"] > 0.1:
+            lines.append(f"  warning: the reference clicks miss the recording's clock by sd {rc['sd_ms']:.2f} ms: "
+                         f"this case was disturbed (a loaded machine?); run it again")
         trials = ", ".join(f"{x:.1f}" for x in c["tick_to_sound_trials_ms"])
         la_text = "not said by the program" if c["look_ahead_ms"] is None else f"{c['look_ahead_ms']:.1f} ms"
         lines.append(f"  tick → sound {c['tick_to_sound_ms']:.1f} ms (trials {trials}); the program's look-ahead: "
@@ -615,6 +618,10 @@ def report(r):
                      f"ms, path delay {rc['delay_ms']:+.2f} ms (the {rc['clicks']} reference clicks within sd "
                      f"{rc['sd_ms']:.3f} ms, at most {rc['max_off_ms']:.3f} ms of it)")
     h = r.get("held")
+    probe = (h or {}).get("probe: an idle bare window")
+    if probe and probe["median_ms"] > 3:
+        lines.append(f"warning: the ping probe takes {probe['median_ms']:.1f} ms on an idle window; "
+                     f"its figures below are not to be trusted")
     if h:
         for phase, v in h.items():
             if isinstance(v, dict):
