@@ -492,7 +492,7 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False):
     for t in presses:
         after = [rec.mono(f) for f in found if t < rec.mono(f) < t + period / 1000 + 0.3]
         lat.append(1000 * (after[0] - t) - period if after else float("nan"))
-    return {"tempo": tempo, "busy": busy, "cpu_percent": cpu, "peak_rss_mib": rss / 1024,
+    return {"tempo": tempo, "busy": busy, "seconds": seconds, "cpu_percent": cpu, "peak_rss_mib": rss / 1024,
             "tick_to_sound_ms": median(lat), "tick_to_sound_trials_ms": lat, "look_ahead_ms": look_ahead,
             "recording": {"sink_ppm": rec.ppm, "fit_residual_ms": rec.fit_residual_ms, **cal},
             **st}
@@ -652,10 +652,13 @@ def markdown(runs):
         if not la:
             return "–"
         return (f"{la['program_median_ms']:.0f} ms against {la['bare_median_ms']:.0f} ms "
-                f"(× {la['program_median_ms'] / la['bare_median_ms']:.1f})")
+                f"(× {la['program_median_ms'] / la['bare_median_ms']:.1f}; of {len(la['program_ms'])})")
 
     def cpu(r):
-        return " / ".join(f"{c['cpu_percent']:.2f} %" for c in (beat(r, 100), beat(r, 200)) if c) or "–"
+        cs = [c for c in (beat(r, 100), beat(r, 200)) if c]
+        if not cs:
+            return "–"
+        return " / ".join(f"{c['cpu_percent']:.2f} %" for c in cs) + f" ({cs[0].get('seconds', 60):.0f} s)"
 
     def rss(r):
         c, la = beat(r, 100), r.get("launch")
@@ -686,8 +689,8 @@ def markdown(runs):
         cs = [c for c in (beat(r, 100), beat(r, 200)) if c and "late" in c]
         return " / ".join(f"{c['missing']} missing, {c['extra']} extra, {c['late']} late" for c in cs) or "–"
 
-    rows = [("launch → window on screen, median of 10", "≤ 1.5 × the bare window, ≤ 100 ms", launch),
-            ("CPU while beating, 100 / 200 BPM, 60 s", "≤ 1.0 % of a core", cpu),
+    rows = [("launch → window on screen, median", "≤ 1.5 × the bare window, ≤ 100 ms", launch),
+            ("CPU while beating, 100 / 200 BPM", "≤ 1.0 % of a core", cpu),
             ("peak RSS", "≤ the bare window's + 6 MiB", rss),
             ("tick → sound, 100 / 200 BPM", "≤ 30 ms", tick),
             ("click spacing from launch, 100 BPM", "std ≤ 0.02, largest ≤ 0.10, mean within 0.01 ms", spaced(100)),
