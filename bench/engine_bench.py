@@ -294,6 +294,11 @@ class Recorder(threading.Thread):
             self.data += chunk
             self.arrivals.extend((now, len(self.data) // 2))
 
+    def kill(self):
+        """On the way out after a failure."""
+        self.proc.kill()
+        self.proc.wait()
+
     def stop(self):
         time.sleep(0.3)
         self.proc.terminate()
@@ -403,7 +408,8 @@ class Program:
     def launch(self):
         self.log = os.path.join(self.folder, "stderr.txt")
         with open(self.log, "wb") as err:
-            return Launch([self.exe], stderr=err)
+            self.running = Launch([self.exe], stderr=err)
+        return self.running
 
     def look_ahead_ms(self):
         """The program's own look-ahead, where it says it on stderr
@@ -415,6 +421,8 @@ class Program:
         return float(m[-1]) if m else None
 
     def remove(self):
+        if getattr(self, "running", None):
+            self.running.end()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -476,6 +484,9 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False):
         ref_times = ref()
         launch.end()
         look_ahead = prog.look_ahead_ms()
+    except BaseException:
+        rec.kill()
+        raise
     finally:
         if spin:
             spin.__exit__()
@@ -509,12 +520,14 @@ def launch_case(binary, bare, runs):
                 if name == "program":
                     time.sleep(2.5)  # the sink idle again, as a user finds it: a null sink then runs 2 s ahead
                 launch = Launch(argv)
-                times[name].append(1000 * launch.exposed_s)
-                missed += launch.expose_missed
-                if name == "bare":
-                    time.sleep(1.0)
-                    rss.append(status_kib(launch.proc.pid))
-                launch.end()
+                try:
+                    times[name].append(1000 * launch.exposed_s)
+                    missed += launch.expose_missed
+                    if name == "bare":
+                        time.sleep(1.0)
+                        rss.append(status_kib(launch.proc.pid))
+                finally:
+                    launch.end()
                 time.sleep(0.3)
     finally:
         prog.remove()
@@ -544,11 +557,13 @@ def held_case(binary, bare):
     out = {}
     # The probe itself, on an idle bare window.
     launch = Launch([bare])
-    time.sleep(0.5)
-    p = Pinger(launch.window, "probe: an idle bare window")
-    time.sleep(2.0)
-    out.update(p.finish())
-    launch.end()
+    try:
+        time.sleep(0.5)
+        p = Pinger(launch.window, "probe: an idle bare window")
+        time.sleep(2.0)
+        out.update(p.finish())
+    finally:
+        launch.end()
 
     prog = Program(binary)
     tone = os.path.join(prog.folder, "tone.wav")
@@ -563,10 +578,15 @@ def held_case(binary, bare):
         xdo("key", "--clearmodifiers", "alt+f")
         time.sleep(0.3)
         xdo("key", "s")
-        time.sleep(1.0)  # the dialog, its name field focused
+        # The dialog, its name field focused ("sound picked" below says if this went wrong).
+        time.sleep(0.3 if find_window("Open", timeout=10.0) else 1.0)
         xdo("type", "--delay", "5", tone)
         xdo("key", "Return")
-        time.sleep(3.0)
+        ini = os.path.join(prog.folder, "kelvra.ini")
+        end = time.monotonic() + 5.0
+        while not os.path.exists(ini) and time.monotonic() < end:
+            time.sleep(0.02)
+        time.sleep(2.0)
         p.mark("server loss")
         kill_server()
         time.sleep(1.5)
@@ -574,9 +594,8 @@ def held_case(binary, bare):
         subprocess.run([os.environ["METRONOME_TEST_PULSE_START"]], check=True, capture_output=True)
         time.sleep(6.0)
         out.update(p.finish())
-        box = find_window("Erreur", timeout=1.0)
-        out["server loss box"] = box is not None
-        launch.end()
+        out["server loss box"] = find_window("Erreur", timeout=1.0) is not None
+        out["sound picked"] = os.path.exists(ini) and tone.encode() in open(ini, "rb").read()
     finally:
         prog.remove()
     return out
@@ -622,6 +641,9 @@ def report(r):
     if probe and probe["median_ms"] > 3:
         lines.append(f"warning: the ping probe takes {probe['median_ms']:.1f} ms on an idle window; "
                      f"its figures below are not to be trusted")
+    if h and not h.get("sound picked", True):
+        lines.append("warning: the sound pick did not reach the settings file; "
+                     "its figure is of the menu and the dialog alone")
     if h:
         for phase, v in h.items():
             if isinstance(v, dict):

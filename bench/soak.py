@@ -46,6 +46,9 @@ def main():
             cpu = (eb.proc_cpu(pid) - cpu0) / (time.monotonic() - t0) * 100
             last = time.monotonic()
         launch.end()
+    except BaseException:
+        rec.kill()
+        raise
     finally:
         keys.close()
         prog.remove()
