@@ -413,12 +413,21 @@ class Program:
 
     def look_ahead_ms(self):
         """The program's own look-ahead, where it says it on stderr
-        ("look-ahead: 12.5 ms"); today's program does not."""
+        ("look-ahead: 12.5 ms")."""
         try:
             m = re.findall(rb"look-ahead[:=]\s*([0-9.]+)\s*ms", open(self.log, "rb").read())
         except OSError:
             return None
         return float(m[-1]) if m else None
+
+    def look_ahead_gdb(self, expr):
+        """The look-ahead read with gdb from the running program: `expr`,
+        evaluated in main()'s frame, gives nanoseconds. It stops the program
+        for a second or two, so it is read last."""
+        r = subprocess.run(["gdb", "-p", str(self.running.proc.pid), "-batch", "-nx", "-ex", "thread 1",
+                            "-ex", "frame function main", "-ex", f"print {expr}"], capture_output=True, text=True)
+        m = re.search(r"^\$1 = (-?[0-9.]+)", r.stdout, re.M)
+        return float(m.group(1)) / 1e6 if m else None
 
     def remove(self):
         if getattr(self, "running", None):
@@ -448,7 +457,7 @@ def spacing(rec, found, period_ms):
             "deviations_ms": [x - period_ms for x in iv]}
 
 
-def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False):
+def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False, gdb_expr=None):
     """Launch, beat for `seconds` from the first click; then tick to sound
     from the start/stop button, then the reference clicks."""
     period = 60000 // tempo
@@ -482,8 +491,10 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False):
         time.sleep(0.3)
         ref = reference(ref_exe)
         ref_times = ref()
+        look_ahead = prog.look_ahead_gdb(gdb_expr) if gdb_expr else None
         launch.end()
-        look_ahead = prog.look_ahead_ms()
+        if look_ahead is None:
+            look_ahead = prog.look_ahead_ms()
     except BaseException:
         rec.kill()
         raise
@@ -630,7 +641,7 @@ def report(r):
             lines.append(f"  warning: the reference clicks miss the recording's clock by sd {rc['sd_ms']:.2f} ms: "
                          f"this case was disturbed (a loaded machine?); run it again")
         trials = ", ".join(f"{x:.1f}" for x in c["tick_to_sound_trials_ms"])
-        la_text = "not said by the program" if c["look_ahead_ms"] is None else f"{c['look_ahead_ms']:.1f} ms"
+        la_text = "not read" if c["look_ahead_ms"] is None else f"{c['look_ahead_ms']:.1f} ms"
         lines.append(f"  tick → sound {c['tick_to_sound_ms']:.1f} ms (trials {trials}); the program's look-ahead: "
                      f"{la_text}")
         lines.append(f"  recording: sink clock {rc['sink_ppm']:+.0f} ppm, fit residual {rc['fit_residual_ms']:.3f} "
@@ -737,6 +748,8 @@ def main():
     ap.add_argument("--busy", action="store_true", help="the beat cases again with every core busy")
     ap.add_argument("--only", choices=["launch", "beat", "held"], action="append")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--look-ahead-gdb", metavar="EXPR",
+                    help="read the program's look-ahead with gdb: EXPR, in main()'s frame, in nanoseconds")
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--markdown", nargs="+", metavar="JSON", help="print earlier runs side by side, and end")
     a = ap.parse_args()
@@ -762,9 +775,10 @@ def main():
     if "launch" in only:
         r["launch"] = launch_case(binary, bare, 3 if a.quick else 10)
     if "beat" in only:
-        r["beat"] = [beat_case(binary, ref_exe, t, seconds, 3 if a.quick else 5) for t in (100, 200)]
+        g = a.look_ahead_gdb
+        r["beat"] = [beat_case(binary, ref_exe, t, seconds, 3 if a.quick else 5, gdb_expr=g) for t in (100, 200)]
         if a.busy:
-            r["beat"] += [beat_case(binary, ref_exe, t, seconds, 3, busy=True) for t in (100, 200)]
+            r["beat"] += [beat_case(binary, ref_exe, t, seconds, 3, busy=True, gdb_expr=g) for t in (100, 200)]
     if "held" in only:
         r["held"] = held_case(binary, bare)
     print(f"server: {r['server']}, {r['cpus']} cores, load average {r['load_before']:.1f} at the start")
