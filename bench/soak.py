@@ -56,7 +56,7 @@ def main():
     found = [f for f in rec.onsets() if first < rec.mono(f) < last]
     st = eb.spacing(rec, found, period)
     expected = int((last - first) * 1000 / period)
-    growth = (rss[-1] - rss[min(1, len(rss) - 1)]) / 1024 if rss else float("nan")
+    growth = (max(rss) - rss[0]) / 1024 if rss else float("nan")  # rss[0] is minute 1's
     print(f"clicks {st['clicks']} of about {expected}, dropped {st.get('missing')}, extra {st.get('extra')}, "
           f"late (> {eb.LATE_MS} ms) {st.get('late')}, std {st.get('stdev_ms', 0):.4f} ms, largest deviation "
           f"{st.get('max_dev_ms', 0):.4f} ms, mean {st.get('mean_interval_ms', 0):.4f} ms; "
