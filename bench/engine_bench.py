@@ -131,7 +131,8 @@ class Spinners:
 
 class Launch:
     """Starts a program and watches the X server for its top-level window:
-    the time it is mapped and first exposed, from the launch."""
+    the time it is mapped and first exposed, from the launch. Under a window
+    manager the first Expose may be of the frame or of the window inside."""
 
     def __init__(self, argv, stderr=subprocess.DEVNULL, timeout=15.0):
         d = display.Display()
@@ -153,26 +154,37 @@ class Launch:
                         continue
                 ev = d.next_event()
                 now = time.monotonic() - self.launched
-                if ev.type == X.CreateNotify:
+                if ev.type == X.CreateNotify and not ev.override:
                     try:
                         ev.window.change_attributes(event_mask=X.ExposureMask)
                         selected.add(ev.window.id)
                         d.sync()
                     except error.XError:
                         pass
-                elif ev.type == X.MapNotify and self.window is None and not ev.override:
+                elif ev.type == X.MapNotify and self.mapped_s is None and not ev.override:
+                    # The program's window, or a window manager's frame around it.
                     self.window, self.mapped_s = ev.window.id, now
                     # Mapped before our selection took: its first Expose went by.
                     if ev.window.id not in selected:
                         self.expose_missed, self.exposed_s = True, now
-                elif ev.type == X.Expose and ev.window.id == self.window:
-                    self.exposed_s = now
+                elif ev.type == X.Expose and self.mapped_s is not None and ev.window.id in selected:
+                    self.window, self.exposed_s = ev.window.id, now
         finally:
             d.close()
         if self.exposed_s is None:
             self.proc.kill()
             self.proc.wait()
             raise RuntimeError(f"{argv[0]}: no window within {timeout} s")
+        # Under a window manager the window mapped on the root is its frame;
+        # pings, focus and keys go to the program's own window inside it.
+        self.client = self.window
+        for _ in range(50):
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                               capture_output=True, text=True)
+            if r.stdout.split():
+                self.client = int(r.stdout.split()[0])
+                break
+            time.sleep(0.02)
 
     def end(self):
         if self.proc.poll() is None:
@@ -471,7 +483,7 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False, gdb_expr=None
     try:
         launch = prog.launch()
         pid = launch.proc.pid
-        xdo("windowfocus", "--sync", str(launch.window))
+        xdo("windowfocus", "--sync", str(launch.client))
         first = launch.launched
         if tempo == 200:
             first = keys.press("End")  # the slider has the focus; its maximum, before the first beat
@@ -570,7 +582,7 @@ def held_case(binary, bare):
     launch = Launch([bare])
     try:
         time.sleep(0.5)
-        p = Pinger(launch.window, "probe: an idle bare window")
+        p = Pinger(launch.client, "probe: an idle bare window")
         time.sleep(2.0)
         out.update(p.finish())
     finally:
@@ -581,9 +593,9 @@ def held_case(binary, bare):
     write_tone(tone)
     try:
         launch = prog.launch()
-        p = Pinger(launch.window, "start-up")
+        p = Pinger(launch.client, "start-up")
         time.sleep(3.0)
-        w = str(launch.window)
+        w = str(launch.client)
         xdo("windowfocus", "--sync", w)
         p.mark("sound pick")
         xdo("key", "--clearmodifiers", "alt+f")

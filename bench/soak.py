@@ -34,7 +34,7 @@ def main():
     try:
         launch = prog.launch()
         pid = launch.proc.pid
-        eb.xdo("windowfocus", "--sync", str(launch.window))
+        eb.xdo("windowfocus", "--sync", str(launch.client))
         first = keys.press("End") if a.tempo == 200 else launch.launched
         with contextlib.nullcontext() if a.idle else eb.Spinners():
             cpu0, t0 = eb.proc_cpu(pid), time.monotonic()
