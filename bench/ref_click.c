@@ -15,6 +15,7 @@
 #include <time.h>
 
 enum { Rate = 48000, MaxClicks = 64, MaxReadings = 512, ClickFrames = 480 };
+static const double Pi = 3.14159265358979323846;
 
 static pa_threaded_mainloop* loop;
 static pa_stream* stream;
@@ -74,7 +75,7 @@ static void writable(pa_stream* s, size_t bytes, void* user)
             const int64_t f = written + (int64_t)i - firstClick;
             int16_t v = 0;
             if (f >= 0 && f / intervalFrames < clicks && f % intervalFrames < ClickFrames)
-                v = (int16_t)(20000 * cos(2 * M_PI * 1000.0 * (double)(f % intervalFrames) / Rate));
+                v = (int16_t)(20000 * cos(2 * Pi * 1000.0 * (double)(f % intervalFrames) / Rate));
             buf[i] = v;
         }
         pa_stream_write(s, buf, n * 2, NULL, 0, PA_SEEK_RELATIVE);
