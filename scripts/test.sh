@@ -3,11 +3,17 @@
 # sound server and X server that it starts and stops itself: first the
 # normal build, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a bounded run of each fuzz target.
-# clang-tidy findings in the program's own code fail it too.
+# clang-tidy findings in the program's own code fail it too, and so does a
+# program build that needs a tool only the tests install.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh --test
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The run command's build, afresh, where the test-only tools cannot be found.
+rm -rf build-notest
+scripts/without-test-tools.sh scripts/build-program.sh build-notest
+rm -rf build-notest
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
