@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -135,6 +136,69 @@ private slots:
             form.UpDown1->ClickArrow(platform::UDBtnType::Prev);
         QCOMPARE(form.Label1->text(), QStringLiteral("2"));
         QCOMPARE(core::BeatsPerMeasure, 2);
+    }
+
+    // From the keyboard the spinner answers Up and Down as its arrows do.
+    void spinnerKeys_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("up six from 4") << 4 << int(Qt::Key_Up) << 6 << 10;
+        QTest::newRow("down two from 10") << 10 << int(Qt::Key_Down) << 2 << 8;
+        QTest::newRow("up at 16") << 16 << int(Qt::Key_Up) << 1 << 16;
+        QTest::newRow("down at 2") << 2 << int(Qt::Key_Down) << 1 << 2;
+    }
+    void spinnerKeys()
+    {
+        QFETCH(int, from);
+        QFETCH(int, key);
+        QFETCH(int, presses);
+        QFETCH(int, expected);
+        TMainForm form;
+        form.BitBtn1->click(); // no bar comes or goes under the keys
+        form.UpDown1->SetPosition(from);
+        form.UpDown1Click(platform::UDBtnType::Next);
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.TrackBar1->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form.UpDown1);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        for (int i = 0; i < presses; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(int(form.UpDown1->Position()), expected);
+        QCOMPARE(core::BeatsPerMeasure, expected);
+        QCOMPARE(form.Label1->text(), QString::number(expected));
+        QCOMPARE(form.Chart1->Series1().Count(), 0);
+        QCOMPARE(form.TrackBar1->value(), 100); // the keys went to the spinner alone
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(form.UpDown1);
+        QVERIFY(a && a->valueInterface());
+        QCOMPARE(a->text(QAccessible::Value), QString::number(expected));
+        QCOMPARE(a->valueInterface()->currentValue().toInt(), expected);
+        QCOMPARE(a->valueInterface()->minimumValue().toInt(), 2);
+        QCOMPARE(a->valueInterface()->maximumValue().toInt(), 16);
+    }
+
+    // A focus frame shows the focus; without it the spinner looks as before.
+    void spinnerFocusFrame()
+    {
+        TMainForm form;
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.TrackBar1->setFocus();
+        const QImage before = form.UpDown1->grab().toImage();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(form.UpDown1->hasFocus());
+        const QImage focused = form.UpDown1->grab().toImage();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form.BitBtn1);
+        const QImage after = form.UpDown1->grab().toImage();
+        QVERIFY(focused != before);
+        QCOMPARE(after, before);
     }
 
     void soundFileMissing_data()
