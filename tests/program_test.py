@@ -148,16 +148,17 @@ def colour_count(window, rgb):
     return sum(1 for i in range(0, w * h * 3, 3) if data[i:i + 3] == px)
 
 
-def colours(window):
-    """Every colour in the window, as RGB byte triples."""
-    data, w, h = screenshot(window)
-    return {data[i:i + 3] for i in range(0, w * h * 3, 3)}
-
-
 def columns(window, left, right):
     """The window's pixels from column `left` up to `right`, row by row."""
     data, w, h = screenshot(window)
     return b"".join(data[(y * w + left) * 3:(y * w + right) * 3] for y in range(h))
+
+
+def chart_colours(window):
+    """Every colour in the chart's columns (left of the button's green check
+    mark), as RGB byte triples."""
+    data = columns(window, 16, 400)
+    return {data[i:i + 3] for i in range(0, len(data), 3)}
 
 
 # The chart's colours for the k-th bar of a measure (k from 1).
@@ -380,6 +381,60 @@ class ProgramTest(unittest.TestCase):
         found = onsets.onsets(samples, 48000)
         self.assertAlmostEqual(sounding_ms(samples, found[0]), 200, delta=5)  # the tone, not the 30 ms click
         send_close(self.main_window())
+        self.assertEqual(self.exit_code(), 0)
+
+    # Keyboard only: the spinner steps with Up and Down, 2 to 16, as its
+    # arrows do; the label shows each count and the next measure has that
+    # many bars.
+    def test_spinner_from_the_keyboard(self):
+        self.start()
+        w = self.main_window()
+        self.focus(w)
+        xdo("key", "End")  # on the slider: tempo 200, shorter measures
+        xdo("key", "Tab")  # to the spinner
+
+        label = lambda: columns(w, 430, 476)  # nothing else there changes
+        images = {4: label()}
+        count = [4]
+
+        def press(*keys, becomes):
+            before = label()
+            xdo("key", *keys)
+            now = wait_for(f"the label to show {becomes}", lambda: (lambda i: i if i != before else None)(label()))
+            if becomes in images:
+                self.assertEqual(now, images[becomes], f"the label does not read {becomes}")
+            images[becomes] = now
+            count[0] = becomes
+
+        def measure(n):
+            """Waits for the next measure and sees it through: n bars, never n + 1."""
+            fresh = lambda c: BAR_COLOUR[1] in c and BAR_COLOUR[2] not in c
+            wait_for("a new measure", lambda: fresh(chart_colours(w)))
+            full = False
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end:
+                c = chart_colours(w)
+                self.assertNotIn(BAR_COLOUR[n + 1], c, f"a measure set to {n} beats had more bars")
+                full = full or BAR_COLOUR[n] in c
+                if full and fresh(c):
+                    return
+            self.fail(f"no whole measure of {n} bars")
+
+        for i in range(6):
+            press("Up", becomes=5 + i)
+        measure(10)
+        press("Down", becomes=9)
+        press("Down", becomes=8)
+        measure(8)
+        for i in range(8):
+            press("Up", becomes=9 + i)
+        press("Up", "Down", becomes=15)  # Up at 16 stays at 16
+        press("Up", becomes=16)
+        for i in range(14):
+            press("Down", becomes=15 - i)
+        press("Down", "Up", becomes=3)  # Down at 2 stays at 2
+        self.assertEqual(len(set(images.values())), 15, "two counts look alike")
+        send_close(w)
         self.assertEqual(self.exit_code(), 0)
 
     def test_no_sound_server_at_start(self):
