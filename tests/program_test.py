@@ -115,6 +115,19 @@ class Screen:
         at = w.translate_coords(self.root, 0, 0)
         return (-at.x, -at.y, g.width, g.height)
 
+    def children(self, window):
+        """The mapped child windows: id, left and top in the parent, width, height."""
+        out = []
+        for c in self.d.create_resource_object("window", window).query_tree().children:
+            if c.get_attributes().map_state == X.IsViewable:
+                g = c.get_geometry()
+                out.append((c.id, g.x, g.y, g.width, g.height))
+        return out
+
+    def window_manager(self):
+        """Whether a window manager runs on this display."""
+        return self.root.get_full_property(self.d.intern_atom("_NET_SUPPORTING_WM_CHECK"), X.AnyPropertyType) is not None
+
     def extents(self, window):
         """_NET_FRAME_EXTENTS: left, right, top, bottom, or None."""
         w = self.d.create_resource_object("window", window)
@@ -261,7 +274,9 @@ def sounding_ms(samples, start, rate=48000):
     return (i - quiet - start) * 1000 / rate
 
 
-class ProgramTest(unittest.TestCase):
+class ProgramCase(unittest.TestCase):
+    """The program in a folder of its own, started and watched as a user would."""
+
     def setUp(self):
         self.assertTrue(SINK and os.environ.get("DISPLAY"), "run through scripts/with-test-env.sh --x11")
         self.dir = tempfile.mkdtemp(prefix="metronome-prog-")
@@ -284,12 +299,12 @@ class ProgramTest(unittest.TestCase):
                 print("program said:", said, file=sys.stderr)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self):
+    def start(self, env=None):
         self.launched = time.monotonic()
         if self.proc:
             self.log.close()
         self.log = open(os.path.join(self.dir, "stderr.txt"), "ab")
-        self.proc = subprocess.Popen([self.bin], stderr=self.log)
+        self.proc = subprocess.Popen([self.bin], stderr=self.log, env=env)
 
     def main_window(self):
         w = find_window("Metronome")
@@ -309,6 +324,48 @@ class ProgramTest(unittest.TestCase):
 
     def exit_code(self, timeout=DEADLINE):
         return self.proc.wait(timeout)
+
+    # The designed client-area places: left, top, width, height.
+    LAYOUT = {"Label1": (432, 16, 37, 13), "Label2": (8, 8, 32, 16), "TrackBar1": (40, 0, 353, 49),
+              "Chart1": (16, 48, 393, 81), "UpDown1": (408, 8, 17, 33), "BitBtn1": (416, 72, 49, 25),
+              "HPCheckBox": (416, 112, 41, 17)}
+
+    def check_layout(self):
+        """The outer frame at 229, 130, 483 x 182 within a pixel; the client
+        area inside the frame; the controls at their places in it, below the
+        menu bar. Each widget is its own X window here, so X knows where."""
+        self.start(env=dict(os.environ, QT_USE_NATIVE_WINDOWS="1"))
+        w = self.main_window()
+        left, right, top, bottom = self.screen.extents(w) or (0, 0, 0, 0)
+
+        def placed():
+            frame = self.screen.rect(self.screen.frame(w))
+            return frame if all(abs(a - b) <= 1 for a, b in zip(frame, (229, 130, 483, 182))) else None
+        try:
+            frame = wait_for("the outer frame at 229, 130, 483 x 182", placed, timeout=5)
+        except AssertionError:
+            self.fail(f"outer frame {self.screen.rect(self.screen.frame(w))}, frame extents {(left, right, top, bottom)}")
+        client = self.screen.rect(w)
+        self.assertEqual(client, (frame[0] + left, frame[1] + top, frame[2] - left - right, frame[3] - top - bottom))
+        parts = self.screen.children(w)
+        bar = [p for p in parts if p[1:3] == (0, 0) and p[3] == client[2]]
+        self.assertEqual(len(bar), 1, f"no menu bar along the top: {parts}")
+        menu_height = bar[0][4]
+        area = [p for p in parts if p[1:3] == (0, menu_height)]
+        self.assertEqual(len(area), 1, f"no client area below the menu bar: {parts}")
+        found = {(x, y, cw, ch) for _, x, y, cw, ch in self.screen.children(area[0][0])}
+        for name, place in self.LAYOUT.items():
+            self.assertIn(place, found, f"{name} is not at {place}: {sorted(found)}")
+        print(f"frame {frame}, extents {(left, right, top, bottom)}, client {client}, menu bar {menu_height} px",
+              file=sys.stderr)
+        send_close(w)
+        self.assertEqual(self.exit_code(), 0)
+
+
+class ProgramTest(ProgramCase):
+    def test_layout_without_a_window_manager(self):
+        self.assertFalse(self.screen.window_manager(), "a window manager runs here")
+        self.check_layout()
 
     def test_quit_from_the_menu_with_the_keyboard(self):
         self.start()
@@ -480,6 +537,15 @@ class ProgramTest(unittest.TestCase):
         self.assertGreater(len(set(shots)), 1, f"the bars stopped: {shots}")
         send_close(w)
         self.assertEqual(self.exit_code(), 0)
+
+
+class UnderWindowManager(ProgramCase):
+    """Run through scripts/with-test-env.sh --x11 --wm: the window manager
+    frames the window after it is first shown."""
+
+    def test_outer_frame_and_layout(self):
+        self.assertTrue(self.screen.window_manager(), "no window manager: run with scripts/with-test-env.sh --x11 --wm")
+        self.check_layout()
 
 
 if __name__ == "__main__":
