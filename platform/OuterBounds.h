@@ -22,7 +22,7 @@ protected:
 private:
     QWidget& window_;
     QRect outer_;
-    bool fitted_ = false;
+    bool asked_ = false;
 };
 
 } // namespace platform
