@@ -4,6 +4,7 @@
 #include "ClickPlayer.h"
 #include "CoreWiring.h"
 #include "ErrorReport.h"
+#include "OuterBounds.h"
 #include "SoundSelection.h"
 
 #include <QAction>
@@ -66,8 +67,7 @@ void TMainForm::CreateComponents()
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("Metronome"));
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
-    move(FormBounds.topLeft());
-    resize(FormBounds.size());
+    new platform::OuterBounds(*this, FormBounds);
 
     auto* client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
@@ -152,17 +152,6 @@ void TMainForm::BindEvents()
     connect(Son1, &QAction::triggered, this, [this] { Guarded([this] { Son1Click(); }); });
     connect(FileExitItem, &QAction::triggered, this, [this] { Guarded([this] { FileExit(); }); });
     Timer1->OnTimer = [this] { Timer1Timer(); };
-}
-
-void TMainForm::showEvent(QShowEvent* event)
-{
-    QMainWindow::showEvent(event);
-    // The outer size includes the frame, which is known only once shown.
-    if (!sized_) {
-        sized_ = true;
-        const QSize frame = frameGeometry().size() - geometry().size();
-        resize(FormBounds.size() - frame);
-    }
 }
 
 void TMainForm::TrackBar1Change()

@@ -59,13 +59,9 @@ public:
     QFileDialog* OpenDialog = nullptr;
     platform::WindowTimer* Timer1 = nullptr;
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     void CreateComponents();
     void BindEvents();
 
     bool startupEnded_ = false;
-    bool sized_ = false;
 };

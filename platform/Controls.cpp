@@ -1,16 +1,84 @@
 #include "Controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QIconEngine>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
 namespace platform {
 
-TUpDown::TUpDown(QWidget* parent) : QWidget(parent), up_(new QToolButton(this)), down_(new QToolButton(this))
+namespace {
+
+// The style's focus rectangle, drawn over the arrows, which fill the control.
+class FocusFrame : public QWidget {
+public:
+    explicit FocusFrame(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter p(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(parentWidget());
+        option.rect = rect();
+        option.backgroundColor = palette().color(QPalette::Button);
+        p.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+    }
+};
+
+// What a screen reader hears: a spin box whose value is the position.
+class UpDownAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit UpDownAccessible(TUpDown* w) : QAccessibleWidget(w, QAccessible::SpinBox) {}
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        return t == QAccessible::ValueInterface ? static_cast<QAccessibleValueInterface*>(this)
+                                                : QAccessibleWidget::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Value ? QString::number(upDown()->Position()) : QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return int(upDown()->Position()); }
+    // The position changes through the arrows alone, as a click does.
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return upDown()->Max(); }
+    QVariant minimumValue() const override { return upDown()->Min(); }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    TUpDown* upDown() const { return static_cast<TUpDown*>(widget()); }
+};
+
+QAccessibleInterface* upDownAccessible(const QString& className, QObject* object)
 {
+    if (className == QLatin1String("platform::TUpDown") && object && object->isWidgetType())
+        return new UpDownAccessible(static_cast<TUpDown*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+TUpDown::TUpDown(QWidget* parent)
+    : QWidget(parent), up_(new QToolButton(this)), down_(new QToolButton(this)), focusFrame_(new FocusFrame(this))
+{
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(upDownAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -32,7 +100,14 @@ TUpDown::TUpDown(QWidget* parent) : QWidget(parent), up_(new QToolButton(this)),
 
 void TUpDown::SetPosition(int v)
 {
-    position_ = static_cast<short>(std::clamp(v, min_, max_));
+    const auto position = static_cast<short>(std::clamp(v, min_, max_));
+    if (position == position_)
+        return;
+    position_ = position;
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent changed(this, int(position_));
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 void TUpDown::ClickArrow(UDBtnType which)
@@ -40,6 +115,38 @@ void TUpDown::ClickArrow(UDBtnType which)
     SetPosition(position_ + (which == UDBtnType::Next ? 1 : -1));
     if (OnClick)
         OnClick(which);
+}
+
+void TUpDown::keyPressEvent(QKeyEvent* event)
+{
+    if (event->modifiers() & ~Qt::KeypadModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Up:
+        ClickArrow(UDBtnType::Next);
+        break;
+    case Qt::Key_Down:
+        ClickArrow(UDBtnType::Prev);
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void TUpDown::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    focusFrame_->setGeometry(rect());
+    focusFrame_->raise();
+    focusFrame_->show();
+}
+
+void TUpDown::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    focusFrame_->hide();
 }
 
 namespace {

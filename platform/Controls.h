@@ -24,13 +24,19 @@ public:
     void SetPosition(int v);
 
     // Either arrow: moves the position by one within Min..Max, no wrap, then
-    // calls OnClick.
+    // calls OnClick. Up and Down do the same while it has the focus.
     void ClickArrow(UDBtnType which);
     std::function<void(UDBtnType)> OnClick;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     QToolButton* up_;
     QToolButton* down_;
+    QWidget* focusFrame_;
     int min_ = 0;
     int max_ = 100;
     short position_ = 0;

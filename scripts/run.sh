@@ -1,8 +1,8 @@
 #!/bin/sh
-# Installs what is missing, builds, and starts the metronome.
+# Installs what is missing, builds, and starts the metronome. The tests are
+# not built here: their tools come only with scripts/setup-deps.sh --test.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
-exec build/bin/metronome
+scripts/build-program.sh build-run
+exec build-run/bin/metronome

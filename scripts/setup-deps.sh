@@ -1,14 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages that are missing for building (and, with
 # --test, for testing). Does nothing, quickly, when all are there.
+#   scripts/setup-deps.sh [--test | --test-only-list]
 set -eu
 
 packages="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsndfile1-dev portaudio19-dev
-  libsamplerate0-dev libasound2-dev libasound2-plugins libpulse-dev"
+  libsamplerate0-dev libasound2-dev libasound2-plugins libpulse-dev libxcb1-dev"
+# A private sound server, X server and window manager, and what the tests
+# drive them with.
+test_packages="pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils clang libclang-rt-14-dev clang-tidy clang-format git
+  fonts-dejavu-core openbox"
+if [ "${1:-}" = "--test-only-list" ]; then
+    echo $test_packages
+    exit 0
+fi
 if [ "${1:-}" = "--test" ]; then
-    # A private sound server and X server, and what the tests drive them with.
-    packages="$packages pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils clang libclang-rt-14-dev clang-tidy clang-format git
-      fonts-dejavu-core"
+    packages="$packages $test_packages"
     if dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q "ok installed" &&
         ! command -v pulseaudio >/dev/null; then
         echo "The tests start a private PulseAudio daemon; installing it here would replace" >&2

@@ -5,11 +5,17 @@
 # without rewinds), then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the engine's tests under ThreadSanitizer, then a
 # bounded run of each fuzz target.
-# clang-tidy findings in the program's own code fail it too.
+# clang-tidy findings in the program's own code fail it too, and so does a
+# program build that needs a tool only the tests install.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh --test
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The run command's build, afresh, where the test-only tools cannot be found.
+rm -rf build-notest
+scripts/without-test-tools.sh scripts/build-program.sh build-notest
+rm -rf build-notest
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build

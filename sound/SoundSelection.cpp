@@ -5,9 +5,11 @@
 #include "Settings.h"
 
 #include <QCheckBox>
+#include <QCompleter>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 
 namespace sound {
 
@@ -23,6 +25,31 @@ void prepareDialog(QFileDialog& dlg, const std::string& current)
     if (!current.empty())
         dlg.setDirectory(QFileInfo(DisplayPath(current)).absolutePath());
 }
+
+// The name field's completion list is hooked to the field only while the
+// dialog is shown: its folder may finish loading after a typed name was
+// taken, and the list would then open over the closed dialog and keep the
+// keyboard from the window.
+class CompletionWhileShown {
+public:
+    explicit CompletionWhileShown(QFileDialog& dlg)
+        : edit_(dlg.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))), completer_(dlg.findChild<QCompleter*>())
+    {
+        if (edit_ && completer_)
+            edit_->setCompleter(completer_);
+    }
+    ~CompletionWhileShown()
+    {
+        if (edit_ && completer_)
+            edit_->setCompleter(nullptr); // also closes the list
+    }
+    CompletionWhileShown(const CompletionWhileShown&) = delete;
+    CompletionWhileShown& operator=(const CompletionWhileShown&) = delete;
+
+private:
+    QLineEdit* edit_;
+    QCompleter* completer_;
+};
 
 // Back to the sound that was playing before the command; a failure here is
 // reported with the one that brought us here.
@@ -43,7 +70,15 @@ void ChooseClickSound(QFileDialog& OpenDialog, QCheckBox& HPCheckBox, platform::
     prepareDialog(OpenDialog, MediaPlayer1.FileName);
     const bool wasChecked = HPCheckBox.isChecked();
     HPCheckBox.setChecked(false);
-    if (OpenDialog.exec() != QDialog::Accepted || OpenDialog.selectedFiles().isEmpty()) {
+    const bool accepted = [&] {
+        const CompletionWhileShown completion(OpenDialog);
+        return OpenDialog.exec() == QDialog::Accepted;
+    }();
+    // The keyboard goes back to the window the dialog was opened from; without
+    // a window manager nobody else would give it back.
+    if (QWidget* owner = OpenDialog.parentWidget())
+        owner->window()->activateWindow();
+    if (!accepted || OpenDialog.selectedFiles().isEmpty()) {
         HPCheckBox.setChecked(wasChecked);
         return;
     }
@@ -59,7 +94,6 @@ void ChooseClickSound(QFileDialog& OpenDialog, QCheckBox& HPCheckBox, platform::
                 .toStdString());
     }
 
-    MediaPlayer1.Wait = true;
     MediaPlayer1.DeviceType = platform::TMPDeviceTypes::dtAutoSelect;
     MediaPlayer1.FileName = chosen;
     MediaPlayer1.Wait = true;

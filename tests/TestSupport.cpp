@@ -3,8 +3,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMessageBox>
+#include <QSet>
 
 #include <sched.h>
 #include <sndfile.h>
@@ -45,20 +47,39 @@ SinkRecorder::~SinkRecorder()
 
 void SinkRecorder::start()
 {
+    // The recording streams on the server, by index.
+    const auto streams = [] {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"),
+                    {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+        pactl.waitForFinished(10000);
+        QSet<QByteArray> found;
+        for (const QByteArray& line : pactl.readAllStandardOutput().split('\n'))
+            if (!line.trimmed().isEmpty())
+                found.insert(line.split('\t').constFirst());
+        return found;
+    };
+    const auto before = streams();
     const QString sink = qEnvironmentVariable("METRONOME_TEST_SINK");
     parec_.setStandardOutputFile(path());
     parec_.start(QStringLiteral("parec"),
                  {QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--format=s16le"),
                   QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=2")});
     QVERIFY(parec_.waitForStarted());
-    spin(300); // recording must run before the stream opens
+    // Recording before the stream under test opens: parec's own stream is on
+    // the server.
+    QTRY_VERIFY_WITH_TIMEOUT(!(streams() - before).isEmpty(), 20000);
 }
 
 void SinkRecorder::stop()
 {
     if (parec_.state() == QProcess::NotRunning)
         return;
-    spin(200);
+    // What has sounded up to now, and a fifth of a second more, is in the
+    // file (an idle sink sends nothing, and there is nothing to wait for).
+    const qint64 now = QFileInfo(path()).size();
+    if (now > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path()).size() >= now + 48000 * 2 / 5, 20000);
     parec_.terminate();
     parec_.waitForFinished(3000);
 }

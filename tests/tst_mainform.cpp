@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
@@ -23,6 +24,10 @@ QString ini()
 {
     return programDir() + QStringLiteral("/kelvra.ini");
 }
+
+// How long a test waits for what should come, reached only on a fault: long
+// enough for a loaded two-core machine.
+constexpr int Deadline = 20000;
 
 // Runs a plain event loop (QTest's waits sleep between rounds) until the
 // condition holds or the time is up.
@@ -72,7 +77,7 @@ private slots:
         QCOMPARE(form.MediaPlayer1->FileName, (programDir() + "/default.wav").toStdString());
         const auto started = MonoClock::now();
         form.show();
-        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, 1500));
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, Deadline));
         // The first bar is due one period after stage 5, which ran in the constructor.
         const auto due = form.Timer1->DueTime();
         QVERIFY(due >= before + milliseconds(600) && due <= started + milliseconds(600));
@@ -101,7 +106,7 @@ private slots:
     void startStop()
     {
         TMainForm form;
-        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 2; }, 2000));
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 2; }, Deadline));
         form.BitBtn1->click(); // stop: emptied at once
         QVERIFY(!form.Timer1->Enabled());
         QCOMPARE(form.Chart1->Series1().Count(), 0);
@@ -109,7 +114,7 @@ private slots:
         form.BitBtn1->click(); // start: the first bar of a new measure one period later
         const auto restarted = MonoClock::now();
         QCOMPARE(form.Chart1->Series1().Count(), 0);
-        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, 1000));
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, Deadline));
         QVERIFY(MonoClock::now() - restarted >= milliseconds(599));
         QCOMPARE(Measure.BeatCounter, 2);
     }
@@ -135,6 +140,69 @@ private slots:
             form.UpDown1->ClickArrow(platform::UDBtnType::Prev);
         QCOMPARE(form.Label1->text(), QStringLiteral("2"));
         QCOMPARE(Measure.BeatsPerMeasure, 2);
+    }
+
+    // From the keyboard the spinner answers Up and Down as its arrows do.
+    void spinnerKeys_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("up six from 4") << 4 << int(Qt::Key_Up) << 6 << 10;
+        QTest::newRow("down two from 10") << 10 << int(Qt::Key_Down) << 2 << 8;
+        QTest::newRow("up at 16") << 16 << int(Qt::Key_Up) << 1 << 16;
+        QTest::newRow("down at 2") << 2 << int(Qt::Key_Down) << 1 << 2;
+    }
+    void spinnerKeys()
+    {
+        QFETCH(int, from);
+        QFETCH(int, key);
+        QFETCH(int, presses);
+        QFETCH(int, expected);
+        TMainForm form;
+        form.BitBtn1->click(); // no bar comes or goes under the keys
+        form.UpDown1->SetPosition(from);
+        form.UpDown1Click(platform::UDBtnType::Next);
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.TrackBar1->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form.UpDown1);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        for (int i = 0; i < presses; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(int(form.UpDown1->Position()), expected);
+        QCOMPARE(Measure.BeatsPerMeasure, expected);
+        QCOMPARE(form.Label1->text(), QString::number(expected));
+        QCOMPARE(form.Chart1->Series1().Count(), 0);
+        QCOMPARE(form.TrackBar1->value(), 100); // the keys went to the spinner alone
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(form.UpDown1);
+        QVERIFY(a && a->valueInterface());
+        QCOMPARE(a->text(QAccessible::Value), QString::number(expected));
+        QCOMPARE(a->valueInterface()->currentValue().toInt(), expected);
+        QCOMPARE(a->valueInterface()->minimumValue().toInt(), 2);
+        QCOMPARE(a->valueInterface()->maximumValue().toInt(), 16);
+    }
+
+    // A focus frame shows the focus; without it the spinner looks as before.
+    void spinnerFocusFrame()
+    {
+        TMainForm form;
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.TrackBar1->setFocus();
+        const QImage before = form.UpDown1->grab().toImage();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(form.UpDown1->hasFocus());
+        const QImage focused = form.UpDown1->grab().toImage();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form.BitBtn1);
+        const QImage after = form.UpDown1->grab().toImage();
+        QVERIFY(focused != before);
+        QCOMPARE(after, before);
     }
 
     void soundFileMissing_data()
@@ -188,11 +256,11 @@ private slots:
         int barsUnderBox = 0;
         boxes.whileOpen = [&] {
             const int before = int(Measure.BarEnd);
-            runUntil([] { return false; }, 1000);
+            runUntil([&] { return (int(Measure.BarEnd) - before) / 30 >= 3; }, Deadline);
             barsUnderBox = (int(Measure.BarEnd) - before) / 30;
             form.Timer1->SetEnabled(false); // no further beat, no further box
         };
-        QVERIFY(runUntil([&] { return !boxes.texts.isEmpty(); }, 2000));
+        QVERIFY(runUntil([&] { return !boxes.texts.isEmpty(); }, Deadline));
         runUntil([] { return false; }, 100);
         QCOMPARE(boxes.texts.first(), QStringLiteral("Aucun périphérique MCI ouvert"));
         QCOMPARE(boxes.texts.size(), 1);
@@ -206,36 +274,46 @@ private slots:
         TMainForm form;
         form.TrackBar1->setValue(200);
         MessageBoxCatcher boxes;
-        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() >= 2; }, 2000));
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() >= 2; }, Deadline));
         const QString pidFile = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/pulse/pid";
         const int pid = readFile(pidFile).trimmed().toInt();
         QVERIFY(pid > 0);
         QVERIFY(::kill(pid, SIGKILL) == 0);
         QFile::remove(pidFile);
 
+        // Eight beats without a server: the bars go on, and the program does
+        // not spin (a third of a core at most, also on a loaded machine).
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
+        const auto started = MonoClock::now();
         const double bars = Measure.BarEnd;
-        runUntil([] { return false; }, 3000);
+        QVERIFY2(
+            runUntil([&] { return (Measure.BarEnd - bars) / Measure.BarSpan >= 8 && !boxes.texts.isEmpty(); }, Deadline),
+            "the bars stopped, or no box said so");
+        const double elapsed = duration<double>(MonoClock::now() - started).count();
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
         const double cpu =
             seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
-        QVERIFY2((Measure.BarEnd - bars) / Measure.BarSpan >= 8, "the bars stopped");
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY2(boxes.texts.first().contains(QStringLiteral("serveur de son")), qPrintable(boxes.texts.first()));
-        QVERIFY2(cpu < 1.0, qPrintable(QString("%1 s of CPU in 3 s").arg(cpu)));
-        qInfo("without a sound server: %.3f s of CPU in 3 s of beats", cpu);
+        QVERIFY2(cpu < elapsed / 3, qPrintable(QString("%1 s of CPU in %2 s").arg(cpu).arg(elapsed)));
+        qInfo("without a sound server: %.3f s of CPU in %.3f s of beats", cpu, elapsed);
         QVERIFY(form.MediaPlayer1->Silenced());
 
         QCOMPARE(QProcess::execute(qEnvironmentVariable("METRONOME_TEST_PULSE_START"), {}), 0);
         SinkRecorder rec;
         rec.start();
-        QVERIFY(runUntil([&] { return !form.MediaPlayer1->Silenced(); }, 5000));
-        runUntil([] { return false; }, 1500);
+        QVERIFY(runUntil([&] { return !form.MediaPlayer1->Silenced(); }, Deadline));
+        QVERIFY2(runUntil(
+                     [&] {
+                         spin(500); // between looks at the recording
+                         return rec.analyse(300)["clicks"].toInt() >= 3;
+                     },
+                     Deadline),
+                 "the click did not come back");
         rec.stop();
-        QVERIFY2(rec.analyse(300)["clicks"].toInt() >= 3, "the click did not come back");
         QCOMPARE(boxes.texts.size(), 1);
     }
 };

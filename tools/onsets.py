@@ -11,23 +11,38 @@ import sys
 from array import array
 
 
+class OnsetFinder:
+    """onsets() over a recording that grows: feed() it each new stretch."""
+
+    def __init__(self, rate, threshold=2000, gap_ms=40.0):
+        self.threshold = threshold
+        self.gap = int(rate * gap_ms / 1000)
+        self.quiet = self.gap  # the recording may begin with a click
+        self.prev = 0
+        self.count = 0
+        self.found = []
+
+    def feed(self, samples):
+        threshold, gap, quiet, prev, base = self.threshold, self.gap, self.quiet, self.prev, self.count
+        for k, s in enumerate(samples):
+            a = abs(s)
+            if a >= threshold:
+                if quiet >= gap:
+                    i = base + k
+                    frac = (threshold - prev) / (a - prev) if a != prev else 0.0
+                    self.found.append(i - 1 + frac if i > 0 else 0.0)
+                quiet = 0
+            elif a < threshold / 8:
+                quiet += 1
+            else:
+                quiet = 0
+            prev = a
+        self.quiet, self.prev, self.count = quiet, prev, base + len(samples)
+        return self.found
+
+
 def onsets(samples, rate, threshold=2000, gap_ms=40.0):
-    gap = int(rate * gap_ms / 1000)
-    found = []
-    quiet = gap  # the recording may begin with a click
-    for i, s in enumerate(samples):
-        a = abs(s)
-        if a >= threshold:
-            if quiet >= gap:
-                prev = abs(samples[i - 1]) if i > 0 else 0
-                frac = (threshold - prev) / (a - prev) if a != prev else 0.0
-                found.append(i - 1 + frac if i > 0 else 0.0)
-            quiet = 0
-        elif a < threshold / 8:
-            quiet += 1
-        else:
-            quiet = 0
-    return found
+    return OnsetFinder(rate, threshold, gap_ms).feed(samples)
 
 
 def stats(found, rate, period_ms=None):
