@@ -162,16 +162,27 @@ def colour_count(window, rgb):
 
 
 def columns(window, left, right):
-    """The window's pixels from column `left` up to `right`, row by row."""
-    data, w, h = screenshot(window)
-    return b"".join(data[(y * w + left) * 3:(y * w + right) * 3] for y in range(h))
+    """The window's pixels from column `left` up to `right`, as the X server
+    holds them (four bytes each, blue first); read without a new process, so
+    that looking often costs the machine little."""
+    d = display.Display()
+    try:
+        w = d.create_resource_object("window", window)
+        g = w.get_geometry()
+        return w.get_image(left, 0, right - left, g.height, X.ZPixmap, 0xFFFFFFFF).data
+    finally:
+        d.close()
 
 
 def chart_colours(window):
     """Every colour in the chart's columns (left of the button's green check
     mark), as RGB byte triples."""
     data = columns(window, 16, 400)
-    return {data[i:i + 3] for i in range(0, len(data), 3)}
+    # Every fourth pixel of every fourth row: a bar is wider and taller than that.
+    width = 400 - 16
+    return {bytes((data[i + 2], data[i + 1], data[i]))
+            for row in range(0, len(data) // (4 * width), 4)
+            for i in range(row * width * 4, (row + 1) * width * 4, 16)}
 
 
 # The chart's colours for the k-th bar of a measure (k from 1).
@@ -447,8 +458,7 @@ class ProgramTest(ProgramCase):
         self.start()
         w = self.main_window()
         self.focus(w)
-        xdo("key", "End")  # on the slider: tempo 200, shorter measures
-        xdo("key", "Tab")  # to the spinner
+        xdo("key", "Tab")  # from the slider to the spinner
 
         label = lambda: columns(w, 430, 476)  # nothing else there changes
         images = {4: label()}
@@ -466,10 +476,11 @@ class ProgramTest(ProgramCase):
         def measure(n):
             """Waits for the next measure and sees it through: n bars, never n + 1."""
             fresh = lambda c: BAR_COLOUR[1] in c and BAR_COLOUR[2] not in c
-            wait_for("a new measure", lambda: fresh(chart_colours(w)))
+            wait_for("a new measure", lambda: fresh(chart_colours(w)), every=0.1)
             full = False
             end = time.monotonic() + DEADLINE
             while time.monotonic() < end:
+                time.sleep(0.1)  # a beat is 600 ms
                 c = chart_colours(w)
                 self.assertNotIn(BAR_COLOUR[n + 1], c, f"a measure set to {n} beats had more bars")
                 full = full or BAR_COLOUR[n] in c
