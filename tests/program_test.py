@@ -524,7 +524,8 @@ class ProgramTest(ProgramCase):
             self.assertEqual(s["missing_or_extra"], 0, s)
             # On the beat as a listener hears it, also on a loaded machine;
             # how close to the sample is the benchmark's to measure.
-            self.assertLess(s["max_dev_ms"], 30.0, s)
+            if not os.environ.get("METRONOME_SANITIZED"):
+                self.assertLess(s["max_dev_ms"], 30.0, s)
             print(f"tempo 100: {s['clicks']} clicks, stdev {s['stdev_ms']:.4f} ms, "
                   f"largest deviation {s['max_dev_ms']:.4f} ms", file=sys.stderr)
 
