@@ -334,7 +334,13 @@ class ProgramCase(unittest.TestCase):
         xdo("key", letter)
 
     def exit_code(self, timeout=DEADLINE):
-        return self.proc.wait(timeout)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "."],
+                               capture_output=True, text=True)
+            names = [xdo("getwindowname", i).strip() for i in r.stdout.split()]
+            self.fail(f"the program did not end; its windows: {names}")
 
     # The designed client-area places: left, top, width, height.
     LAYOUT = {"Label1": (432, 16, 37, 13), "Label2": (8, 8, 32, 16), "TrackBar1": (40, 0, 353, 49),
