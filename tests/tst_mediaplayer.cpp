@@ -162,8 +162,7 @@ private slots:
         // ms); a click started at its buffer's edge or a beat late by a
         // callback is more than this.
         if (qEnvironmentVariableIsEmpty("METRONOME_SANITIZED"))
-            QVERIFY2(found["max_dev_ms"].toDouble() < 4.0,
-                     qPrintable(QString::number(found["max_dev_ms"].toDouble())));
+            QVERIFY2(found["max_dev_ms"].toDouble() < 4.0, qPrintable(QString::number(found["max_dev_ms"].toDouble())));
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
     }
 
