@@ -114,14 +114,15 @@ void ClickRenderer::renderVoice(float* out, uint32_t count)
 
 void ClickRenderer::updateLookAhead(uint32_t frames)
 {
-    // A request must be in before the callback that renders its sample,
-    // which comes up to one callback interval before that sample's time on
-    // the line, or earlier where callbacks come in bursts. Once ready it
+    // The latency counts to a buffer's end frame, so the callback that
+    // renders a sample comes no earlier than that sample's time on the line,
+    // save for callbacks that come early of it (jitter, bursts of a large
+    // server quantum): a request in by then is in time. Until the line has
+    // seen a few callbacks, one interval stands in for that. Once ready it
     // moves only when callbacks come clearly earlier than allowed for: every
     // change moves the beat.
-    const double interval = double(frames) * clock_.NsPerFrame();
-    const double early = clock_.Updates() < 16 ? interval : std::max(interval, clock_.EarlyNs());
-    const int64_t need = static_cast<int64_t>(std::ceil(early)) + UiMarginNs;
+    const double early = clock_.Updates() < MeasuredAfter ? double(frames) * clock_.NsPerFrame() : clock_.EarlyNs();
+    const int64_t need = static_cast<int64_t>(std::ceil(std::max(0.0, early))) + UiMarginNs;
     if (!Ready() || need > spare_ + UiMarginNs / 2)
         spare_ = need;
     lookAhead_.store(static_cast<int64_t>(clock_.LatencyNs()) + spare_, std::memory_order_relaxed);
@@ -161,7 +162,7 @@ void ClickRenderer::Render(const Buffer& b) noexcept
     }
 
     updateLookAhead(b.frames);
-    if (clock_.RunningNs() >= ReadyAfterNs && clock_.Updates() >= 8)
+    if (clock_.RunningNs() >= ReadyAfterNs && clock_.Updates() >= MeasuredAfter)
         ready_.store(true, std::memory_order_release);
     latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);
     nsPerFrame_.store(clock_.NsPerFrame(), std::memory_order_relaxed);

@@ -56,8 +56,8 @@ public:
     // The stream has called back regularly for a while since Prepare.
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
     // To add to a beat's due time so that its request is in before the
-    // callback that renders its sample: the measured latency, how early
-    // callbacks come, and the UI's own lateness.
+    // callback that renders its sample: the measured latency (to a buffer's
+    // end frame), how early callbacks come, and the UI's own lateness.
     int64_t LookAheadNs() const { return lookAhead_.load(std::memory_order_relaxed); }
     int64_t LatencyNs() const { return latencyNs_.load(std::memory_order_relaxed); }
     double NsPerFrame() const { return nsPerFrame_.load(std::memory_order_relaxed); }
@@ -67,6 +67,9 @@ public:
     static constexpr int64_t UiMarginNs = 4'000'000;
     // Regular callbacks for this long make a stream ready.
     static constexpr int64_t ReadyAfterNs = 100'000'000;
+    // Callbacks on one line before how early they come is measured, and
+    // before the stream is ready.
+    static constexpr uint64_t MeasuredAfter = 16;
 
 private:
     struct Pending {

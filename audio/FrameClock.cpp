@@ -29,13 +29,23 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
 {
     // A gap in the same stream (a stall) moves the line, not the device's
     // rate or latency: those are kept. A new stream counts from 0 again.
+    // A rate is worth keeping only as far as it was measured: a prefill of
+    // one or two callbacks before a held-back start says nothing of it.
     const bool sameStream = updates_ > 0 && endFrame > base_;
+    const double measuredNs = double(last_ - start_) + priorNs_;
     if (!sameStream) {
         nsPerFrame_ = nominal_;
-        latency_ = double(std::max<int64_t>(0, latencyNs));
-        latencyCount_ = latencyNs > 0 ? 1 : 0;
     }
-    priorNs_ = sameStream ? KeptRateNs : PriorNs;
+    priorNs_ = sameStream ? std::clamp(measuredNs, PriorNs, KeptRateNs) : PriorNs;
+    if (!sameStream || measuredNs < LatencyFastNs + PriorNs) {
+        latency_ = 0; // nor is a latency read before the stream played
+        latencyCount_ = 0;
+    }
+    if (latencyCount_ == 0 && latencyNs > 0) {
+        latency_ = double(latencyNs);
+        latencyCount_ = 1;
+        latencyStart_ = arrivalNs;
+    }
     t_ = double(arrivalNs);
     base_ = endFrame;
     updates_ = 1;
@@ -77,8 +87,11 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     spread_ += (std::fabs(r) - spread_) * std::min(1.0, dt / 1e9);
     early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
     if (latencyNs > 0) {
+        if (latencyCount_ == 0)
+            latencyStart_ = arrivalNs;
         ++latencyCount_;
-        const bool first = priorNs_ == PriorNs && double(last_ - start_) < LatencyFastNs;
+        // An average over its first second, then a slow follower.
+        const bool first = double(arrivalNs - latencyStart_) < LatencyFastNs;
         const double k = first ? 1.0 / double(latencyCount_) : std::min(1.0, dt / LatencySlowNs);
         latency_ += (double(latencyNs) - latency_) * k;
     }

@@ -51,6 +51,7 @@ private:
     int64_t last_ = 0;
     double latency_ = 0;
     uint64_t latencyCount_ = 0;
+    int64_t latencyStart_ = 0; // first latency of the current average
     double early_ = 0;
     double spread_ = 0;  // running mean of |residual|
     double priorNs_ = 0; // how much the rate known at the last start weighs

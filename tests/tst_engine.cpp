@@ -584,6 +584,28 @@ private slots:
                  qPrintable(QString("%1 ms off after the stall, %2 ms before").arg(off / 1e6).arg(offBefore / 1e6)));
         QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
     }
+
+    // The stock null sink: one prefill callback without a latency, then the
+    // stream held back for 1.7 s. What that callback says of the rate and
+    // latency is nothing: after the hold the loop learns both as from a
+    // fresh start.
+    void heldBackStart()
+    {
+        FrameClock held(NsPerFrame), fresh(NsPerFrame);
+        const double trueNs = NsPerFrame * (1 - 230e-6);
+        held.Observe(1080, T0, 0);
+        const int64_t hold = 1'700'000'000;
+        for (uint64_t end = 1080 + 384; end < uint64_t(Rate) * 3; end += 384) {
+            const int64_t at = T0 + hold + static_cast<int64_t>(double(end) * trueNs);
+            held.Observe(end, at, Latency);
+            fresh.Observe(end, at, Latency);
+        }
+        QCOMPARE(held.Restarts(), uint64_t(2));
+        QVERIFY2(std::fabs(held.LatencyNs() - double(Latency)) < 1e3,
+                 qPrintable(QString("latency %1 ms").arg(held.LatencyNs() / 1e6)));
+        const double ppm = (held.NsPerFrame() / fresh.NsPerFrame() - 1) * 1e6;
+        QVERIFY2(std::fabs(ppm) < 1, qPrintable(QString("rate %1 ppm from a fresh start's").arg(ppm)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEngine)

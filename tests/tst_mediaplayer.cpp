@@ -157,11 +157,12 @@ private slots:
         QCOMPARE(player.Position(), player.Length());
         const auto found = rec.analyse(600);
         QCOMPARE(found["clicks"].toInt(), 4);
-        // On the beat as heard, also on a loaded two-core machine; the
-        // benchmark measures how close to the sample.
+        // The stream's first seconds on a loaded machine: the clock fit moves
+        // by a few ms at most (the bench holds the steady beat to tenths of
+        // ms); a click started at its buffer's edge or a beat late by a
+        // callback is more than this.
         if (qEnvironmentVariableIsEmpty("METRONOME_SANITIZED"))
-            QVERIFY2(found["max_dev_ms"].toDouble() < 30.0,
-                     qPrintable(QString::number(found["max_dev_ms"].toDouble())));
+            QVERIFY2(found["max_dev_ms"].toDouble() < 4.0, qPrintable(QString::number(found["max_dev_ms"].toDouble())));
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
     }
 
