@@ -528,10 +528,11 @@ class ProgramTest(ProgramCase):
             found = rec.wait_clicks(7)
             s = onsets.stats(found, 48000, 600)
             self.assertEqual(s["missing_or_extra"], 0, s)
-            # On the beat as a listener hears it, also on a loaded machine;
-            # how close to the sample is the benchmark's to measure.
+            # The first seconds after a stream starts, on a loaded machine:
+            # its clock fit may move by a few ms (PipeWire's callbacks shift
+            # under load); the benchmark holds the steady beat to tenths of a ms.
             if not os.environ.get("METRONOME_SANITIZED"):
-                self.assertLess(s["max_dev_ms"], 30.0, s)
+                self.assertLess(s["max_dev_ms"], 4.0, s)
             print(f"tempo 100: {s['clicks']} clicks, stdev {s['stdev_ms']:.4f} ms, "
                   f"largest deviation {s['max_dev_ms']:.4f} ms", file=sys.stderr)
 
