@@ -287,9 +287,9 @@ private slots:
         getrusage(RUSAGE_SELF, &before);
         const auto started = MonoClock::now();
         const double bars = Measure.BarEnd;
-        QVERIFY2(
-            runUntil([&] { return (Measure.BarEnd - bars) / Measure.BarSpan >= 8 && !boxes.texts.isEmpty(); }, Deadline),
-            "the bars stopped, or no box said so");
+        QVERIFY2(runUntil([&] { return (Measure.BarEnd - bars) / Measure.BarSpan >= 8 && !boxes.texts.isEmpty(); },
+                          Deadline),
+                 "the bars stopped, or no box said so");
         const double elapsed = duration<double>(MonoClock::now() - started).count();
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
