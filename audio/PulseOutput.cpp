@@ -157,8 +157,8 @@ private:
     void StartStream(Renderer& renderer)
     {
         LoopLock lock(loop_);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
-        stream_ = pa_stream_new(context_, appName_.c_str(), &spec, nullptr);
+        const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
+        stream_ = pa_stream_new(context_, appName_.c_str(), &sampleSpec, nullptr);
         if (!stream_)
             throw DeviceError(DeviceError::Failed, ContextError("cannot make a playback stream"));
         renderer_ = &renderer;
@@ -169,14 +169,14 @@ private:
             pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
 
         const auto target = static_cast<uint32_t>(
-            pa_usec_to_bytes(static_cast<pa_usec_t>(options_.targetLatencyMs) * PA_USEC_PER_MSEC, &spec));
+            pa_usec_to_bytes(static_cast<pa_usec_t>(options_.targetLatencyMs) * PA_USEC_PER_MSEC, &sampleSpec));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = target;
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = options_.requestMs > 0
-                          ? static_cast<uint32_t>(
-                                pa_usec_to_bytes(static_cast<pa_usec_t>(options_.requestMs) * PA_USEC_PER_MSEC, &spec))
+                          ? static_cast<uint32_t>(pa_usec_to_bytes(
+                                static_cast<pa_usec_t>(options_.requestMs) * PA_USEC_PER_MSEC, &sampleSpec))
                           : static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);

@@ -91,12 +91,12 @@ public:
             }
             pa_threaded_mainloop_wait(loop_);
         }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-        stream_ = pa_stream_new(context_, "monitor", &spec, nullptr);
+        const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, kRate, 1};
+        stream_ = pa_stream_new(context_, "monitor", &sampleSpec, nullptr);
         pa_stream_set_read_callback(stream_, &MonitorRecorder::OnRead, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(1000, &spec));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(1000, &sampleSpec));
         pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
         pa_threaded_mainloop_unlock(loop_);
     }

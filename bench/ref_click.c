@@ -102,8 +102,8 @@ static void contextState(pa_context* c, void* user)
     (void)user;
     const pa_context_state_t st = pa_context_get_state(c);
     if (st == PA_CONTEXT_READY) {
-        const pa_sample_spec spec = {PA_SAMPLE_S16LE, Rate, 1};
-        stream = pa_stream_new(c, "reference click", &spec, NULL);
+        const pa_sample_spec sampleSpec = {PA_SAMPLE_S16LE, Rate, 1};
+        stream = pa_stream_new(c, "reference click", &sampleSpec, NULL);
         pa_stream_set_state_callback(stream, streamState, NULL);
         pa_stream_set_write_callback(stream, writable, NULL);
         const pa_buffer_attr attr = {(uint32_t)-1, Rate / 50 * 2, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1};
