@@ -118,6 +118,8 @@ class Spinners:
     """A spinning process on every core, for as long as the block runs."""
 
     def __enter__(self):
+        # A TERM to the benchmark must still end them: unwind through here.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
         self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
         return self
 
