@@ -202,6 +202,7 @@ private slots:
             QProcess writer;
             writer.start(programDir() + "/ini_writer", {ini()});
             QVERIFY(writer.waitForStarted());
+            QVERIFY(writer.waitForReadyRead(30000)); // it has begun writing
             QThread::usleep(2000 + rng.bounded(30000));
             ::kill(pid_t(writer.processId()), SIGKILL);
             writer.waitForFinished();
