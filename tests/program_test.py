@@ -479,7 +479,9 @@ class ProgramTest(ProgramCase):
         xdo("key", "Tab")  # from the slider to the spinner
 
         label = lambda: columns(w, 430, 476)  # nothing else there changes
-        images = {4: label()}
+        # The window may be mapped before it is painted: an unpainted one is one colour.
+        painted = lambda i: i if len({i[k:k + 4] for k in range(0, len(i), 4)}) > 1 else None
+        images = {4: wait_for("the label to be painted", lambda: painted(label()))}
         count = [4]
 
         def press(*keys, becomes):
