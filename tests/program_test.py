@@ -143,8 +143,17 @@ def send_close(window):
     delete = d.intern_atom("WM_DELETE_WINDOW")
     ev = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     w.send_event(ev, event_mask=X.NoEventMask)
-    d.flush()
+    d.sync()  # the server has taken it before the connection goes
     d.close()
+
+
+def stacks(pid):
+    """What every thread of `pid` is doing, as far as gdb can tell."""
+    if not shutil.which("gdb"):
+        return "(no gdb to show the program's threads)"
+    r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 25"],
+                       capture_output=True, text=True, timeout=60)
+    return "\n".join(l for l in r.stdout.splitlines() if l.startswith(("#", "Thread")))
 
 
 def screenshot(window):
@@ -335,23 +344,12 @@ class ProgramCase(unittest.TestCase):
 
     def exit_code(self, timeout=DEADLINE):
         try:
-            return self.proc.wait(timeout / 3)
-        except subprocess.TimeoutExpired:
-            pass
-        # On a loaded machine the X server now and then loses the test's
-        # input (its keys or close request never reach the program, with
-        # the program idle in its event loop): close it once more, as a
-        # user would click the close box again, and say so.
-        w = find_window("Metronome", timeout=1)
-        if w:
-            print("the program did not end: its window is closed once more", file=sys.stderr)
-            send_close(w)
-        try:
-            return self.proc.wait(timeout * 2 / 3)
+            return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "."],
                                capture_output=True, text=True)
             names = [xdo("getwindowname", i).strip() for i in r.stdout.split()]
+            print(stacks(self.proc.pid), file=sys.stderr)
             self.fail(f"the program did not end; its windows: {names}")
 
     # The designed client-area places: left, top, width, height.
