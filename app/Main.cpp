@@ -118,9 +118,6 @@ void TMainForm::CreateComponents()
     FileExitItem->setStatusTip(QStringLiteral("Quitter cette application"));
     FileExitItem->setToolTip(QStringLiteral("Quitter cette application"));
 
-    OpenDialog = new QFileDialog(this);
-    OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
-
     Timer1 = new platform::WindowTimer(std::make_unique<BeatTimerSchedule>(), this); // running, 1000 ms
     Timer1->setObjectName(QStringLiteral("Timer1"));
 
@@ -173,6 +170,12 @@ void TMainForm::BitBtn1Click()
 
 void TMainForm::Son1Click()
 {
+    // A file dialog costs start-up time and memory (its file system model
+    // and a thread) that most runs never use.
+    if (!OpenDialog) {
+        OpenDialog = new QFileDialog(this);
+        OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+    }
     sound::ChooseClickSound(*OpenDialog, *HPCheckBox, *MediaPlayer1);
 }
 

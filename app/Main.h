@@ -56,7 +56,7 @@ public:
     QMenu* FileMenu = nullptr;
     QAction* Son1 = nullptr;
     QAction* FileExitItem = nullptr;
-    QFileDialog* OpenDialog = nullptr;
+    QFileDialog* OpenDialog = nullptr; // made on first use
     platform::WindowTimer* Timer1 = nullptr;
 
 private:
