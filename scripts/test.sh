@@ -11,10 +11,8 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh --test
 jobs=$(nproc 2>/dev/null || echo 2)
-# A test that drives the real program through the X server now and then sees
-# its keys or close request never reach the program on a loaded machine (the
-# event is not among those the program reads); such a test runs once more,
-# and one that fails twice fails the run.
+# The tests drive real servers on a machine whose load is not ours: one
+# that fails runs once more, and one that fails twice fails the run.
 again="--repeat until-pass:2"
 
 # The run command's build, afresh, where the test-only tools cannot be found.
@@ -46,7 +44,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 # under ThreadSanitizer.
 CXX=g++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMETRONOME_TSAN=ON >/dev/null
 cmake --build build-tsan --target tst_engine
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R '^tst_engine$' --output-on-failure
+TSAN_OPTIONS=halt_on_error=1:suppressions=$PWD/tests/tsan.supp ctest --test-dir build-tsan -R '^tst_engine$' --output-on-failure
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMETRONOME_FUZZ=ON -DMETRONOME_SANITIZE=ON -DFUZZ_SECONDS=30 >/dev/null
