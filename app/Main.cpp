@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QSlider>
+#include <QTimer>
 
 core::MeasureBars Measure;
 
@@ -170,13 +171,31 @@ void TMainForm::BitBtn1Click()
 
 void TMainForm::Son1Click()
 {
-    // A file dialog costs start-up time and memory (its file system model
-    // and a thread) that most runs never use.
-    if (!OpenDialog) {
+    if (!OpenDialog && !MakeOpenDialog())
+        return; // chosen once the dialog is made, right after the coming tick
+    sound::ChooseClickSound(*OpenDialog, *HPCheckBox, *MediaPlayer1);
+}
+
+bool TMainForm::MakeOpenDialog()
+{
+    // Made on first use: it costs start-up time and memory (a file system
+    // model and a thread) that most runs never need. Making it holds this
+    // thread for tens of ms, so it must not hold back a tick: when one is
+    // near, it is made just after that tick.
+    using namespace std::chrono;
+    const auto next = Timer1->NextDue();
+    const auto room = next ? *next - platform::MonoClock::now() : nanoseconds::max();
+    if (room > OpenDialogCost) {
         OpenDialog = new QFileDialog(this);
         OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+        return true;
     }
-    sound::ChooseClickSound(*OpenDialog, *HPCheckBox, *MediaPlayer1);
+    const auto after = ceil<milliseconds>(std::max(room, nanoseconds(0))) + milliseconds(2);
+    QTimer::singleShot(after, Qt::PreciseTimer, this, [this] {
+        if (!OpenDialog)
+            platform::Guarded([this] { Son1Click(); });
+    });
+    return false;
 }
 
 void TMainForm::Timer1Timer()

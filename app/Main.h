@@ -60,6 +60,10 @@ public:
     platform::WindowTimer* Timer1 = nullptr;
 
 private:
+    bool MakeOpenDialog();
+    // Longer than making the file dialog takes on a loaded machine.
+    static constexpr std::chrono::milliseconds OpenDialogCost{150};
+
     void CreateComponents();
     void BindEvents();
 

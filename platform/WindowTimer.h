@@ -43,6 +43,8 @@ public:
 
     // Due time of the tick being handled (valid inside OnTimer).
     MonoClock::time_point DueTime() const { return due_; }
+    // When the next tick is due; none while disabled.
+    std::optional<MonoClock::time_point> NextDue() const { return schedule_->NextDue(); }
 
     std::function<void()> OnTimer;
 

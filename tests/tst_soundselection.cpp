@@ -192,6 +192,31 @@ private slots:
         QCOMPARE(again.MediaPlayer1->FileName, bytesOf(wav));
     }
 
+    // The file dialog is made on first use, which holds the UI thread: a
+    // pick just before a tick makes it after that tick, not in its way.
+    void firstPickMadeAfterANearTick()
+    {
+        const QString wav = tmp.filePath("near.wav");
+        writeTone(wav, 30);
+        TMainForm form;
+        form.TrackBar1->setValue(200);
+        int ticksWithoutDialog = 0;
+        form.Timer1->OnTimer = [&, tick = form.Timer1->OnTimer] {
+            if (!form.OpenDialog)
+                ++ticksWithoutDialog;
+            tick();
+        };
+        const auto room = [&] { return *form.Timer1->NextDue() - platform::MonoClock::now(); };
+        using std::chrono::milliseconds;
+        QVERIFY(runUntil([&] { return room() > milliseconds(20) && room() < milliseconds(100); }, 5000));
+        const int before = ticksWithoutDialog;
+        QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
+        form.Son1->trigger();
+        QVERIFY(!form.OpenDialog);
+        QTRY_COMPARE_WITH_TIMEOUT(form.MediaPlayer1->FileName, bytesOf(wav), 5000);
+        QCOMPARE(ticksWithoutDialog, before + 1);
+    }
+
     void typedNameGetsWav()
     {
         writeTone(tmp.filePath("typed.wav"), 30);
