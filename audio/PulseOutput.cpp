@@ -7,6 +7,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <string>
 
@@ -21,6 +24,11 @@ constexpr size_t kFrameBytes = sizeof(float) * kChannels;
 constexpr pa_usec_t kConnectWait = 1000 * PA_USEC_PER_MSEC;
 // The stream's set-up only waits on the server, which may be slow to link it.
 constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
+
+// Above every ordinary thread and below the server's own real-time ones
+// (PulseAudio's are at 5), so that a busy machine cannot keep the output
+// from answering the server's request before its buffer runs dry.
+constexpr int kRealTimePriority = 3;
 
 class LoopLock {
 public:
@@ -163,6 +171,7 @@ private:
             throw DeviceError(DeviceError::Failed, ContextError("cannot make a playback stream"));
         renderer_ = &renderer;
         framesWritten_ = 0;
+        priorityAsked_ = false;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
         if (options_.underflows)
@@ -222,6 +231,13 @@ private:
     {
         auto* out = static_cast<PulseOutput*>(self);
         const int64_t arrival = MonoNs();
+        if (!out->priorityAsked_) {
+            // Once, on the loop's own thread; where the system does not allow
+            // it, the thread stays as it is.
+            out->priorityAsked_ = true;
+            const sched_param param{kRealTimePriority};
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        }
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             size_t size = bytes;
@@ -275,6 +291,7 @@ private:
     pa_stream* stream_ = nullptr;
     Renderer* renderer_ = nullptr;
     uint64_t framesWritten_ = 0; // touched on the loop's thread only, once started
+    bool priorityAsked_ = false; // the same
     std::atomic<bool> alive_{false};
 };
 

@@ -12,6 +12,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +42,7 @@ public:
         if (b.firstFrame != endFrame.load(std::memory_order_relaxed))
             gaps.fetch_add(1, std::memory_order_relaxed);
         lastArrivalNs.store(b.arrivalNs, std::memory_order_relaxed);
+        policy.store(sched_getscheduler(0), std::memory_order_relaxed);
         endFrame.store(b.firstFrame + b.frames, std::memory_order_release);
         if (b.latencyNs > 0)
             latencyNs.store(b.latencyNs, std::memory_order_relaxed);
@@ -48,6 +51,7 @@ public:
     std::atomic<int64_t> lastArrivalNs{0};
     std::atomic<int64_t> latencyNs{0};
     std::atomic<int> gaps{0};
+    std::atomic<int> policy{-1}; // of the thread that calls back
 };
 
 // A socket that takes connections and never says a word.
@@ -93,6 +97,16 @@ private:
 
 } // namespace
 
+bool mayBeRealTime()
+{
+    bool ok = false;
+    std::thread([&] {
+        const sched_param param{3};
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    return ok;
+}
+
 class TestPulseOutput : public QObject {
     Q_OBJECT
     QTemporaryDir tmp;
@@ -131,6 +145,9 @@ class TestPulseOutput : public QObject {
         rec.stop();
 
         QCOMPARE(clicks.gaps.load(), 0);
+        // Real-time where the system lets a thread of this process be, so
+        // that a busy machine cannot starve the output.
+        QCOMPARE(clicks.policy.load(), mayBeRealTime() ? SCHED_FIFO : SCHED_OTHER);
         const auto found = rec.analyse(600);
         QVERIFY2(found["clicks"].toInt() >= seconds, qPrintable(QString::number(found["clicks"].toInt())));
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
