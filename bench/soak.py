@@ -66,6 +66,11 @@ def main():
         print(f"  {st['unmeasured']} intervals not measured (the recording lost samples)")
     print(f"  recording: sink clock {rec.ppm:+.0f} ppm, envelope fit residual {rec.fit_residual_ms:.3f} ms")
     off = [(i, d) for i, d in enumerate(st.get("deviations_ms", [])) if abs(d) > eb.LATE_MS]
+    if off:
+        per_minute = [0] * (int(len(st.get("deviations_ms", [])) * period / 60000) + 1)
+        for i, _ in off:
+            per_minute[int(i * period / 60000)] += 1
+        print("  late intervals per minute: " + " ".join(str(n) for n in per_minute))
     for i, d in off[:20]:
         print(f"  interval {i} (about {i * period / 60000:.1f} min in): {period + d:.3f} ms")
     if len(off) > 20:
