@@ -7,8 +7,8 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -25,10 +25,10 @@ constexpr pa_usec_t kConnectWait = 1000 * PA_USEC_PER_MSEC;
 // The stream's set-up only waits on the server, which may be slow to link it.
 constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
 
-// Above every ordinary thread and below the server's own real-time ones
-// (PulseAudio's are at 5), so that a busy machine cannot keep the output
-// from answering the server's request before its buffer runs dry.
-constexpr int kRealTimePriority = 3;
+// A busy machine must not keep the output from answering the server's
+// request before its buffer runs dry. Real-time scheduling did that too but
+// doubled the thread's CPU time; a raised priority costs nothing.
+constexpr int kNice = -10;
 
 class LoopLock {
 public:
@@ -235,8 +235,7 @@ private:
             // Once, on the loop's own thread; where the system does not allow
             // it, the thread stays as it is.
             out->priorityAsked_ = true;
-            const sched_param param{kRealTimePriority};
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
         }
         while (bytes >= kFrameBytes) {
             void* data = nullptr;

@@ -12,8 +12,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +41,7 @@ public:
         if (b.firstFrame != endFrame.load(std::memory_order_relaxed))
             gaps.fetch_add(1, std::memory_order_relaxed);
         lastArrivalNs.store(b.arrivalNs, std::memory_order_relaxed);
-        policy.store(sched_getscheduler(0), std::memory_order_relaxed);
+        nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), std::memory_order_relaxed);
         endFrame.store(b.firstFrame + b.frames, std::memory_order_release);
         if (b.latencyNs > 0)
             latencyNs.store(b.latencyNs, std::memory_order_relaxed);
@@ -51,7 +50,7 @@ public:
     std::atomic<int64_t> lastArrivalNs{0};
     std::atomic<int64_t> latencyNs{0};
     std::atomic<int> gaps{0};
-    std::atomic<int> policy{-1}; // of the thread that calls back
+    std::atomic<int> nice{99}; // of the thread that calls back
 };
 
 // A socket that takes connections and never says a word.
@@ -97,13 +96,11 @@ private:
 
 } // namespace
 
-bool mayBeRealTime()
+// Whether a thread of this process may raise its priority to nice -10.
+bool mayRaisePriority()
 {
     bool ok = false;
-    std::thread([&] {
-        const sched_param param{3};
-        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    }).join();
+    std::thread([&] { ok = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10) == 0; }).join();
     return ok;
 }
 
@@ -145,9 +142,9 @@ class TestPulseOutput : public QObject {
         rec.stop();
 
         QCOMPARE(clicks.gaps.load(), 0);
-        // Real-time where the system lets a thread of this process be, so
-        // that a busy machine cannot starve the output.
-        QCOMPARE(clicks.policy.load(), mayBeRealTime() ? SCHED_FIFO : SCHED_OTHER);
+        // A raised priority where the system allows it, so that a busy
+        // machine cannot starve the output; the others are left as they are.
+        QCOMPARE(clicks.nice.load(), mayRaisePriority() ? -10 : getpriority(PRIO_PROCESS, 0));
         const auto found = rec.analyse(600);
         QVERIFY2(found["clicks"].toInt() >= seconds, qPrintable(QString::number(found["clicks"].toInt())));
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
