@@ -98,6 +98,14 @@ private:
     qint64 worst_ = 0;
 };
 
+// File → Sound. The pick runs at once, or just after a tick that is near;
+// either way it has ended once the form has its dialog.
+void pick(TMainForm& form)
+{
+    form.Son1->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(form.OpenDialog, 5000);
+}
+
 bool runUntil(const std::function<bool()>& done, int ms)
 {
     QDeadlineTimer deadline(ms);
@@ -163,7 +171,7 @@ private slots:
             QCOMPARE(d.directory().absolutePath(), programDir());
             d.reject();
         }));
-        form.Son1->trigger();
+        pick(form);
         QCOMPARE(form.HPCheckBox->isChecked(), hp);
         QVERIFY(form.MediaPlayer1->IsOpen());
         QCOMPARE(form.MediaPlayer1->FileName, bytesOf(defaultWav()));
@@ -180,7 +188,7 @@ private slots:
         SinkRecorder rec;
         rec.start();
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
-        form.Son1->trigger();
+        pick(form);
         idle(400);
         rec.stop();
         QVERIFY(form.HPCheckBox->isChecked());
@@ -222,7 +230,7 @@ private slots:
         writeTone(tmp.filePath("typed.wav"), 30);
         TMainForm form;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(tmp.filePath("typed")));
-        form.Son1->trigger();
+        pick(form);
         QCOMPARE(form.MediaPlayer1->FileName, bytesOf(tmp.filePath("typed.wav")));
     }
 
@@ -236,7 +244,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(form.MediaPlayer1->Running(), 5000);
         MessageBoxCatcher boxes;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(text));
-        form.Son1->trigger();
+        pick(form);
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY2(boxes.texts.first().startsWith(QStringLiteral("ErrorCode: 2\r\nCe fichier n'est pas un son")),
                  qPrintable(boxes.texts.first()));
@@ -263,7 +271,7 @@ private slots:
             QSKIP(qPrintable(ro.why()));
         MessageBoxCatcher boxes;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
-        form.Son1->trigger();
+        pick(form);
         QCOMPARE(boxes.texts, QStringList{QStringLiteral("Impossible d'écrire dans ") + ini()});
         QCOMPARE(readFile(ini()), settingsFor(defaultWav()));
         QVERIFY(form.MediaPlayer1->IsOpen());
@@ -278,7 +286,7 @@ private slots:
         TMainForm form;
         MessageBoxCatcher boxes;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(odd));
-        form.Son1->trigger();
+        pick(form);
         QCOMPARE(boxes.texts.size(), 1);
         QVERIFY(boxes.texts.first().contains(QStringLiteral("saut de ligne")));
         QCOMPARE(readFile(ini()), settingsFor(defaultWav()));
@@ -302,7 +310,7 @@ private slots:
         const double startup = dog.Take();
 
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
-        form->Son1->trigger();
+        pick(*form);
         idle(300);
         const double pick = dog.Take();
 
@@ -347,7 +355,7 @@ private slots:
         SinkRecorder rec;
         rec.start();
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
-        form.Son1->trigger();
+        pick(form);
         const double bar0 = Measure.BarEnd;
         const quint64 late0 = form.MediaPlayer1->LateStarts();
         idle(3000);
@@ -390,7 +398,7 @@ private slots:
             silent = !form.HPCheckBox->isChecked();
             d.reject();
         }));
-        form.Son1->trigger();
+        pick(form);
         QVERIFY2(bars >= 4, qPrintable(QString::number(bars)));
         QVERIFY(silent);
     }
