@@ -53,6 +53,8 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     start_ = last_ = arrivalNs;
     early_ = 0;
     spread_ = 0;
+    stepCount_ = 0;
+    settled_ = 0;
 }
 
 void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
@@ -66,25 +68,67 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     const double predicted = t_ + dt;
     double r = double(arrivalNs) - predicted;
     // One callback held up by the scheduler is not the line moving: its pull
-    // is bounded by how scattered the callbacks have been.
+    // is bounded by how scattered the callbacks have been. Callbacks late
+    // beyond that bound for a while are: the server ran dry and held the
+    // stream back until it was refilled, so the same frames are now asked
+    // for later and heard as much later. The line jumps there, rate and
+    // latency kept; slewing would take seconds, every beat off on the way.
+    bool held = false;
     if (updates_ > 8) {
         const double bound = 4 * spread_ + dt;
+        // Steps are told from the scatter once that has been learnt.
+        held = r > bound && last_ - start_ >= StepAfterNs;
+        if (!held) {
+            stepCount_ = 0;
+        } else {
+            if (stepCount_++ == 0) {
+                stepEarliest_ = r;
+                stepSince_ = arrivalNs;
+            }
+            // Callbacks only ever come late of where the line should be.
+            stepEarliest_ = std::min(stepEarliest_, r);
+            if (stepCount_ >= StepCallbacks && arrivalNs - stepSince_ >= StepNs) {
+                t_ = predicted + stepEarliest_;
+                base_ = endFrame;
+                last_ = arrivalNs;
+                ++updates_;
+                ++steps_;
+                stepCount_ = 0;
+                settled_ = 1;
+                settleSince_ = arrivalNs;
+                return;
+            }
+        }
         r = std::clamp(r, -bound, bound);
     }
     ++updates_;
-    const double n = double(updates_ - 1);
-    const double prior = priorNs_ / dt;
-    const double m = n + prior;
-    // Growing-memory gains (a least-squares line), down to the loop's own.
-    const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
-    const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
-    const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
-    t_ = predicted + alpha * r;
+    if (held) {
+        // Not followed until it is clear whether the line moved.
+        t_ = predicted;
+    } else if (settled_ > 0) {
+        // After a step the phase is the mean of the callbacks since; a rate
+        // pulled by the jump's error would ring for tens of seconds.
+        ++settled_;
+        t_ = predicted + r / double(settled_);
+        if (arrivalNs - settleSince_ >= SettleNs)
+            settled_ = 0;
+    } else {
+        const double n = double(updates_ - 1);
+        const double prior = priorNs_ / dt;
+        const double m = n + prior;
+        // Growing-memory gains (a least-squares line), down to the loop's own.
+        const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
+        const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
+        const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
+        t_ = predicted + alpha * r;
+        nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * 0.98, nominal_ * 1.02);
+    }
     base_ = endFrame;
-    nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * 0.98, nominal_ * 1.02);
     last_ = arrivalNs;
 
-    spread_ += (std::fabs(r) - spread_) * std::min(1.0, dt / 1e9);
+    // A run of late callbacks is judged against the scatter from before it.
+    if (stepCount_ < 2)
+        spread_ += (std::fabs(r) - spread_) * std::min(1.0, dt / 1e9);
     early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
     if (latencyNs > 0) {
         if (latencyCount_ == 0)

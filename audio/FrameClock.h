@@ -32,11 +32,21 @@ public:
     int64_t RunningNs() const { return updates_ ? last_ - start_ : 0; }
     uint64_t Updates() const { return updates_; }
     uint64_t Restarts() const { return restarts_; }
+    // Times the line jumped later within one stream (the server held it
+    // back).
+    uint64_t Steps() const { return steps_; }
 
     // Callbacks further apart than this mean the line has moved.
     static constexpr int64_t GapNs = 100'000'000;
     // The slow loop's noise bandwidth.
     static constexpr double BandwidthHz = 0.02;
+    // Callbacks late beyond the jitter, and for how long at least, that make
+    // a step of the line; and how long a line runs before steps are told.
+    static constexpr int StepCallbacks = 5;
+    static constexpr int64_t StepNs = 40'000'000;
+    static constexpr int64_t StepAfterNs = 2'000'000'000;
+    // After a step, the phase alone is learnt for this long.
+    static constexpr int64_t SettleNs = 2'000'000'000;
 
 private:
     void restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
@@ -55,6 +65,12 @@ private:
     double early_ = 0;
     double spread_ = 0;  // running mean of |residual|
     double priorNs_ = 0; // how much the rate known at the last start weighs
+    uint64_t steps_ = 0;
+    int stepCount_ = 0;       // callbacks beyond the bound on one side, in a row
+    double stepEarliest_ = 0; // the least of their lateness
+    int64_t stepSince_ = 0;
+    uint64_t settled_ = 0; // callbacks averaged since a step; 0: not settling
+    int64_t settleSince_ = 0;
 };
 
 } // namespace audio

@@ -585,6 +585,57 @@ private slots:
         QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
     }
 
+    // The server ran dry and held the stream back until it was refilled:
+    // the callbacks come later for the same frames from then on, and the
+    // line follows within a beat instead of drifting there over seconds.
+    // Callbacks held up by the scheduler once are not such a step.
+    void stepMovesTheLine_data()
+    {
+        QTest::addColumn<double>("stepMs");
+        QTest::addColumn<int>("lateCallbacks"); // held up once, then on time again
+        QTest::addColumn<int>("quantum");       // frames a callback
+        QTest::newRow("held back 30 ms") << 30.0 << 0 << 256;
+        QTest::newRow("held back 30 ms, 1024-frame quantum") << 30.0 << 0 << 1024;
+        QTest::newRow("one callback 25 ms late") << 0.0 << 1 << 256;
+        QTest::newRow("5 callbacks 25 ms late at once") << 0.0 << 5 << 256;
+    }
+    void stepMovesTheLine()
+    {
+        QFETCH(double, stepMs);
+        QFETCH(int, lateCallbacks);
+        QFETCH(int, quantum);
+        FrameClock clock(NsPerFrame);
+        std::mt19937 rng(3);
+        std::exponential_distribution<double> late(1.0 / 0.3e6);
+        const double trueNs = NsPerFrame * (1 - 230e-6);
+        const auto q = uint64_t(quantum);
+        const uint64_t stepAt = q * (uint64_t(Rate) * 20 / q);
+        const auto step = static_cast<int64_t>(stepMs * 1e6);
+        const auto heldUntil = T0 + static_cast<int64_t>(double(stepAt) * trueNs) + 25'000'000;
+        int64_t previous = 0;
+        double worstAfter = 0;
+        for (uint64_t end = q; end < stepAt + uint64_t(Rate) * 10; end += q) {
+            int64_t at = T0 + static_cast<int64_t>(double(end) * trueNs + late(rng));
+            if (end >= stepAt)
+                at += step;
+            if (end >= stepAt && end < stepAt + q * uint64_t(lateCallbacks))
+                at = std::max(at, heldUntil);
+            previous = std::max(previous, at);
+            clock.Observe(end, previous, Latency);
+            // From a third of a second after the step on, the line is where
+            // the callbacks now say.
+            if (end > stepAt + uint64_t(Rate) / 3) {
+                const double err = clock.TimeOf(end) - (T0 + double(end) * trueNs + double(step));
+                worstAfter = std::max(worstAfter, std::fabs(err));
+            }
+        }
+        QCOMPARE(clock.Restarts(), uint64_t(1));
+        QVERIFY2(worstAfter < 0.5e6, qPrintable(QString("the line %1 ms off after the step").arg(worstAfter / 1e6)));
+        const double ppm = (clock.NsPerFrame() / trueNs - 1) * 1e6;
+        QVERIFY2(std::fabs(ppm) < 5, qPrintable(QString("rate off by %1 ppm").arg(ppm)));
+        QCOMPARE(clock.LatencyNs(), double(Latency));
+    }
+
     // The stock null sink: one prefill callback without a latency, then the
     // stream held back for 1.7 s. What that callback says of the rate and
     // latency is nothing: after the hold the loop learns both as from a
