@@ -171,31 +171,49 @@ void TMainForm::BitBtn1Click()
 
 void TMainForm::Son1Click()
 {
-    if (!OpenDialog && !MakeOpenDialog())
-        return; // chosen once the dialog is made, right after the coming tick
+    if (!OpenDialog) {
+        MakeOpenDialog(); // chosen once it is made, between ticks
+        return;
+    }
     sound::ChooseClickSound(*OpenDialog, *HPCheckBox, *MediaPlayer1);
 }
 
-bool TMainForm::MakeOpenDialog()
+void TMainForm::MakeOpenDialog()
 {
     // Made on first use: it costs start-up time and memory (a file system
-    // model and a thread) that most runs never need. Making it holds this
-    // thread for tens of ms, so it must not hold back a tick: when one is
-    // near, it is made just after that tick.
+    // model and a thread) that most runs never need. It is made in short
+    // steps, each an event of its own (the first apart from the command that
+    // asked for it, the last apart from showing it) and none when a tick is
+    // near, so that no beat waits for it; the pick goes on once it is made.
+    if (openDialogQueued_)
+        return; // a pick is already on its way
+    openDialogQueued_ = true;
+    QTimer::singleShot(0, this, [this] { platform::Guarded([this] { MakeOpenDialogStep(); }); });
+}
+
+void TMainForm::MakeOpenDialogStep()
+{
     using namespace std::chrono;
     const auto next = Timer1->NextDue();
     const auto room = next ? *next - platform::MonoClock::now() : nanoseconds::max();
-    if (room > OpenDialogCost) {
-        OpenDialog = new QFileDialog(this);
-        OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
-        return true;
+    if (room <= OpenDialogStepCost) {
+        const auto after = ceil<milliseconds>(std::max(room, nanoseconds(0))) + milliseconds(2);
+        QTimer::singleShot(after, Qt::PreciseTimer, this,
+                           [this] { platform::Guarded([this] { MakeOpenDialogStep(); }); });
+        return;
     }
-    const auto after = ceil<milliseconds>(std::max(room, nanoseconds(0))) + milliseconds(2);
-    QTimer::singleShot(after, Qt::PreciseTimer, this, [this] {
-        if (!OpenDialog)
-            platform::Guarded([this] { Son1Click(); });
+    // A pause after each step lets the window take its input and paint.
+    OpenDialog = openDialogMaker_.Step(this);
+    if (!OpenDialog) {
+        QTimer::singleShot(OpenDialogStepGap, Qt::PreciseTimer, this,
+                           [this] { platform::Guarded([this] { MakeOpenDialogStep(); }); });
+        return;
+    }
+    OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+    QTimer::singleShot(OpenDialogStepGap, Qt::PreciseTimer, this, [this] {
+        openDialogQueued_ = false;
+        platform::Guarded([this] { Son1Click(); });
     });
-    return false;
 }
 
 void TMainForm::Timer1Timer()

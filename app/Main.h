@@ -1,6 +1,7 @@
 #pragma once
 #include "Chart.h"
 #include "Controls.h"
+#include "FileDialog.h"
 #include "MeasureBars.h"
 #include "MediaPlayer.h"
 #include "WindowTimer.h"
@@ -60,9 +61,13 @@ public:
     platform::WindowTimer* Timer1 = nullptr;
 
 private:
-    bool MakeOpenDialog();
-    // Longer than making the file dialog takes on a loaded machine.
-    static constexpr std::chrono::milliseconds OpenDialogCost{150};
+    void MakeOpenDialog();
+    void MakeOpenDialogStep();
+    // Longer than a step of making the file dialog takes on a loaded machine.
+    static constexpr std::chrono::milliseconds OpenDialogStepCost{60};
+    static constexpr std::chrono::milliseconds OpenDialogStepGap{2};
+    platform::FileDialogMaker openDialogMaker_;
+    bool openDialogQueued_ = false; // its next step is on the way
 
     void CreateComponents();
     void BindEvents();

@@ -27,6 +27,33 @@ std::string bytesOf(const QString& p)
     return QFile::encodeName(p).toStdString();
 }
 
+// Widgets added to a window, and what `what` said when each came.
+class ChildWatch : public QObject {
+public:
+    ChildWatch(QObject& target, std::function<std::chrono::nanoseconds(QObject*)> what)
+        : target_(target), what_(std::move(what))
+    {
+        target_.installEventFilter(this);
+    }
+    ~ChildWatch() override { target_.removeEventFilter(this); }
+    std::vector<std::chrono::nanoseconds> rooms;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &target_ && event->type() == QEvent::ChildAdded) {
+            QObject* child = static_cast<QChildEvent*>(event)->child();
+            if (child->isWidgetType())
+                rooms.push_back(what_(child));
+        }
+        return false;
+    }
+
+private:
+    QObject& target_;
+    std::function<std::chrono::nanoseconds(QObject*)> what_;
+};
+
 // Acts on the file dialog once it is open.
 class DialogDriver : public QObject {
 public:
@@ -38,6 +65,7 @@ public:
                 return;
             done_ = true;
             act_(*dlg);
+            ++acted;
         });
         poll_.start(20);
     }
@@ -51,6 +79,9 @@ public:
             static_cast<QDialog&>(d).accept();
         });
     }
+
+    // Dialogs acted on, by every driver so far.
+    static inline int acted = 0;
 
 private:
     std::function<void(QFileDialog&)> act_;
@@ -98,12 +129,14 @@ private:
     qint64 worst_ = 0;
 };
 
-// File → Sound. The pick runs at once, or just after a tick that is near;
-// either way it has ended once the form has its dialog.
+// File → Sound, with a driver for the dialog set up.
 void pick(TMainForm& form)
 {
+    // The dialog is made and shown in steps between ticks; the pick is over
+    // once its driver has acted and the dialog has closed.
+    const int before = DialogDriver::acted;
     form.Son1->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(form.OpenDialog, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(DialogDriver::acted > before, 5000);
 }
 
 bool runUntil(const std::function<bool()>& done, int ms)
@@ -200,8 +233,9 @@ private slots:
         QCOMPARE(again.MediaPlayer1->FileName, bytesOf(wav));
     }
 
-    // The file dialog is made on first use, which holds the UI thread: a
-    // pick just before a tick makes it after that tick, not in its way.
+    // The file dialog is made on first use, in steps that hold the UI
+    // thread: a pick just before a tick makes it after that tick, and no
+    // step comes when a tick is near.
     void firstPickMadeAfterANearTick()
     {
         const QString wav = tmp.filePath("near.wav");
@@ -214,15 +248,21 @@ private slots:
                 ++ticksWithoutDialog;
             tick();
         };
-        const auto room = [&] { return *form.Timer1->NextDue() - platform::MonoClock::now(); };
         using std::chrono::milliseconds;
-        QVERIFY(runUntil([&] { return room() > milliseconds(20) && room() < milliseconds(100); }, 5000));
+        const auto room = [&] { return *form.Timer1->NextDue() - platform::MonoClock::now(); };
+        // What making the dialog adds to the window (the dialog, the views
+        // made to load their classes) comes with the next tick far off.
+        ChildWatch made(form, [&](QObject*) { return room(); });
+        QVERIFY(runUntil([&] { return room() > milliseconds(20) && room() < milliseconds(50); }, 5000));
         const int before = ticksWithoutDialog;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
         form.Son1->trigger();
         QVERIFY(!form.OpenDialog);
         QTRY_COMPARE_WITH_TIMEOUT(form.MediaPlayer1->FileName, bytesOf(wav), 5000);
         QCOMPARE(ticksWithoutDialog, before + 1);
+        QVERIFY(made.rooms.size() >= 2);
+        for (const auto r : made.rooms)
+            QVERIFY2(r > milliseconds(30), qPrintable(QString("made %1 ms before a tick").arg(r.count() / 1e6)));
     }
 
     void typedNameGetsWav()

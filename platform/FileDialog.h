@@ -1,0 +1,20 @@
+#pragma once
+// The open dialog, made in steps. Made at once, the first file dialog of a
+// run holds the thread for 30-40 ms, most of it loading what any first
+// dialog loads (the icon theme, the item views' classes); loaded first, a
+// step at a time, none of the steps takes half of that.
+class QFileDialog;
+class QWidget;
+
+namespace platform {
+
+class FileDialogMaker {
+public:
+    // Takes the next step; returns the dialog once the last one made it.
+    QFileDialog* Step(QWidget* parent);
+
+private:
+    int step_ = 0;
+};
+
+} // namespace platform
