@@ -188,7 +188,12 @@ void TMainForm::MakeOpenDialog()
     if (openDialogQueued_)
         return; // a pick is already on its way
     openDialogQueued_ = true;
-    QTimer::singleShot(0, this, [this] { platform::Guarded([this] { MakeOpenDialogStep(); }); });
+    QueueOpenDialogStep(std::chrono::milliseconds(0));
+}
+
+void TMainForm::QueueOpenDialogStep(std::chrono::milliseconds after)
+{
+    QTimer::singleShot(after, Qt::PreciseTimer, this, [this] { platform::Guarded([this] { MakeOpenDialogStep(); }); });
 }
 
 void TMainForm::MakeOpenDialogStep()
@@ -197,16 +202,13 @@ void TMainForm::MakeOpenDialogStep()
     const auto next = Timer1->NextDue();
     const auto room = next ? *next - platform::MonoClock::now() : nanoseconds::max();
     if (room <= OpenDialogStepCost) {
-        const auto after = ceil<milliseconds>(std::max(room, nanoseconds(0))) + milliseconds(2);
-        QTimer::singleShot(after, Qt::PreciseTimer, this,
-                           [this] { platform::Guarded([this] { MakeOpenDialogStep(); }); });
+        QueueOpenDialogStep(ceil<milliseconds>(std::max(room, nanoseconds(0))) + OpenDialogStepGap);
         return;
     }
     // A pause after each step lets the window take its input and paint.
     OpenDialog = openDialogMaker_.Step(this);
     if (!OpenDialog) {
-        QTimer::singleShot(OpenDialogStepGap, Qt::PreciseTimer, this,
-                           [this] { platform::Guarded([this] { MakeOpenDialogStep(); }); });
+        QueueOpenDialogStep(OpenDialogStepGap);
         return;
     }
     OpenDialog->setObjectName(QStringLiteral("OpenDialog"));

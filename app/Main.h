@@ -63,6 +63,7 @@ public:
 private:
     void MakeOpenDialog();
     void MakeOpenDialogStep();
+    void QueueOpenDialogStep(std::chrono::milliseconds after);
     // Longer than a step of making the file dialog takes on a loaded machine.
     static constexpr std::chrono::milliseconds OpenDialogStepCost{60};
     static constexpr std::chrono::milliseconds OpenDialogStepGap{2};

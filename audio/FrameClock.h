@@ -66,7 +66,7 @@ private:
     double spread_ = 0;  // running mean of |residual|
     double priorNs_ = 0; // how much the rate known at the last start weighs
     uint64_t steps_ = 0;
-    int stepCount_ = 0;       // callbacks beyond the bound on one side, in a row
+    int stepCount_ = 0;       // callbacks late beyond the bound, in a row
     double stepEarliest_ = 0; // the least of their lateness
     int64_t stepSince_ = 0;
     uint64_t settled_ = 0; // callbacks averaged since a step; 0: not settling

@@ -630,6 +630,7 @@ private slots:
             }
         }
         QCOMPARE(clock.Restarts(), uint64_t(1));
+        QCOMPARE(clock.Steps(), uint64_t(step > 0 ? 1 : 0));
         QVERIFY2(worstAfter < 0.5e6, qPrintable(QString("the line %1 ms off after the step").arg(worstAfter / 1e6)));
         const double ppm = (clock.NsPerFrame() / trueNs - 1) * 1e6;
         QVERIFY2(std::fabs(ppm) < 5, qPrintable(QString("rate off by %1 ppm").arg(ppm)));
