@@ -30,7 +30,7 @@ std::string bytesOf(const QString& p)
 // Widgets added to a window, and what `what` said when each came.
 class ChildWatch : public QObject {
 public:
-    ChildWatch(QObject& target, std::function<std::chrono::nanoseconds(QObject*)> what)
+    ChildWatch(QObject& target, std::function<std::chrono::nanoseconds()> what)
         : target_(target), what_(std::move(what))
     {
         target_.installEventFilter(this);
@@ -42,16 +42,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (watched == &target_ && event->type() == QEvent::ChildAdded) {
-            QObject* child = static_cast<QChildEvent*>(event)->child();
-            if (child->isWidgetType())
-                rooms.push_back(what_(child));
+            if (static_cast<QChildEvent*>(event)->child()->isWidgetType())
+                rooms.push_back(what_());
         }
         return false;
     }
 
 private:
     QObject& target_;
-    std::function<std::chrono::nanoseconds(QObject*)> what_;
+    std::function<std::chrono::nanoseconds()> what_;
 };
 
 // Acts on the file dialog once it is open.
@@ -252,7 +251,7 @@ private slots:
         const auto room = [&] { return *form.Timer1->NextDue() - platform::MonoClock::now(); };
         // What making the dialog adds to the window (the dialog, the views
         // made to load their classes) comes with the next tick far off.
-        ChildWatch made(form, [&](QObject*) { return room(); });
+        ChildWatch made(form, room);
         QVERIFY(runUntil([&] { return room() > milliseconds(20) && room() < milliseconds(50); }, 5000));
         const int before = ticksWithoutDialog;
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(wav));
