@@ -182,7 +182,10 @@ private:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = target;
-        attr.prebuf = static_cast<uint32_t>(-1);
+        // No pre-buffering: a stream that ran dry (this thread starved) keeps
+        // its place on the sink's clock and drops what came too late, rather
+        // than holding back until refilled and moving every later click.
+        attr.prebuf = 0;
         attr.minreq = options_.requestMs > 0
                           ? static_cast<uint32_t>(pa_usec_to_bytes(
                                 static_cast<pa_usec_t>(options_.requestMs) * PA_USEC_PER_MSEC, &sampleSpec))

@@ -45,7 +45,18 @@ public:
         endFrame.store(b.firstFrame + b.frames, std::memory_order_release);
         if (b.latencyNs > 0)
             latencyNs.store(b.latencyNs, std::memory_order_relaxed);
+        // A starved thread, once: the buffer that reaches this frame comes
+        // that much late.
+        const uint64_t stall = stallAt.load(std::memory_order_acquire);
+        if (stall && b.firstFrame + b.frames > stall) {
+            stallAt.store(0, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+            stalled.store(true, std::memory_order_release);
+        }
     }
+    std::atomic<uint64_t> stallAt{0};
+    int stallMs = 0;
+    std::atomic<bool> stalled{false};
     std::atomic<uint64_t> endFrame{0};
     std::atomic<int64_t> lastArrivalNs{0};
     std::atomic<int64_t> latencyNs{0};
@@ -150,7 +161,7 @@ class TestPulseOutput : public QObject {
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
         // Each click is on its counted frame, so in the sink's own samples
         // every interval is 600 ms: one off is a frame lost or added, unless
-        // the server ran dry there (it plays silence, the rest comes late).
+        // the server ran dry there (it plays silence over what came late).
         QStringList intervals;
         int off = 0;
         for (const auto& v : found["intervals_ms"].toArray()) {
@@ -175,6 +186,45 @@ private slots:
     void initTestCase() { REQUIRE_SOUND_SERVER(); }
 
     void clicksEvenlySpaced() { playsEvenly(4); }
+
+    // The callback held up far beyond the stream's latency: the server runs
+    // dry and plays silence, but keeps the stream's place on its clock, so
+    // the clicks after it are still on their frames' times (a stream held
+    // back until refilled would put every later click that much late).
+    void drySpellKeepsTheBeat()
+    {
+        SinkRecorder rec;
+        rec.start();
+        ClickEvery clicks;
+        clicks.stallMs = 150;
+        std::atomic<uint64_t> underflows{0};
+        audio::PulseOptions options;
+        options.underflows = &underflows;
+        auto out = audio::MakePulseOutput("tst_pulseoutput", options);
+        out->Connect();
+        out->Start(clicks);
+        QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > 3 * 48000, 6000);
+        // Halfway between two clicks, so that no click falls in the silence.
+        const uint64_t at = (clicks.endFrame.load() / kPeriod + 2) * kPeriod + kPeriod / 2;
+        clicks.stallAt.store(at, std::memory_order_release);
+        QTRY_VERIFY_WITH_TIMEOUT(clicks.stalled.load(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > at + 3 * kPeriod, 5000);
+        QVERIFY(out->Alive());
+        out->Stop();
+        rec.stop();
+
+        QVERIFY2(underflows.load() > 0, "the stall did not run the stream dry");
+        const auto found = rec.analyse(600);
+        QVERIFY2(found["clicks"].toInt() >= 5, qPrintable(QString::number(found["clicks"].toInt())));
+        QCOMPARE(found["missing_or_extra"].toInt(), 0);
+        QStringList intervals;
+        bool even = true;
+        for (const auto& v : found["intervals_ms"].toArray()) {
+            intervals << QString::number(v.toDouble(), 'f', 2);
+            even = even && qAbs(v.toDouble() - 600) < 1.0;
+        }
+        QVERIFY2(even, qPrintable(intervals.join(' ')));
+    }
 
     void noServer_data()
     {
