@@ -62,16 +62,31 @@ void ClickRenderer::take(const Command& cmd)
     pending_[i] = {cmd.atNs, cmd.autoRewind};
 }
 
-uint64_t ClickRenderer::frameOf(const Pending& p, uint64_t first)
+ClickRenderer::Placed ClickRenderer::place(const Pending& p, uint64_t heardFrom) const
 {
     if (p.atNs == 0)
-        return first;
+        return {heardFrom, false};
     const double f = std::round(clock_.FrameAt(double(p.atNs) - clock_.LatencyNs()));
-    if (f < double(first)) {
-        late_.fetch_add(1, std::memory_order_relaxed);
-        return first;
-    }
-    return uint64_t(f);
+    // A click due on a frame that has passed, or is not heard, starts on the
+    // first one that is.
+    if (f < double(heardFrom))
+        return {heardFrom, true};
+    return {uint64_t(f), false};
+}
+
+uint64_t ClickRenderer::firstHeard(const Buffer& b) const
+{
+    // A callback later than the line by more than what the server still
+    // held has let the stream run dry: the server went on without it and
+    // drops the frames whose time has passed. Judged on the line as it was
+    // before this callback pulled it. A latency under one buffer is not
+    // believed (none measured yet).
+    const double latency = clock_.LatencyNs();
+    if (clock_.Updates() == 0 || latency <= double(b.frames) * clock_.NsPerFrame())
+        return b.firstFrame;
+    const double now = std::ceil(clock_.FrameAt(double(b.arrivalNs) - latency));
+    const double first = double(b.firstFrame);
+    return now > first ? b.firstFrame + static_cast<uint64_t>(std::min(now - first, double(b.frames))) : b.firstFrame;
 }
 
 void ClickRenderer::start(const Pending& p)
@@ -130,8 +145,11 @@ void ClickRenderer::updateLookAhead(uint32_t frames)
 
 void ClickRenderer::Render(const Buffer& b) noexcept
 {
-    lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
+    const int64_t previous = lastCallbackNs_.exchange(b.arrivalNs, std::memory_order_relaxed);
     callbacks_.fetch_add(1, std::memory_order_relaxed);
+    // After a gap the line starts afresh, and whether the server went on
+    // meanwhile is not known.
+    const uint64_t heardFrom = b.arrivalNs - previous <= FrameClock::GapNs ? firstHeard(b) : b.firstFrame;
     const uint64_t restarts = clock_.Restarts();
     clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs);
     if (clock_.Restarts() != restarts)
@@ -146,14 +164,20 @@ void ClickRenderer::Render(const Buffer& b) noexcept
     uint32_t cursor = 0;
     while (cursor < b.frames) {
         uint32_t until = b.frames;
+        bool late = false;
         if (pendingCount_ > 0) {
-            const uint64_t at = std::max(frameOf(pending_[0], first), first + cursor);
-            if (at < first + b.frames)
+            const Placed p = place(pending_[0], heardFrom);
+            const uint64_t at = std::max(p.frame, first + cursor);
+            if (at < first + b.frames) {
                 until = static_cast<uint32_t>(at - first);
+                late = p.late;
+            }
         }
         renderVoice(b.samples + cursor * ch, until - cursor);
         cursor = until;
         if (cursor < b.frames) {
+            if (late)
+                late_.fetch_add(1, std::memory_order_relaxed);
             start(pending_[0]);
             std::copy(pending_.begin() + 1, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
                       pending_.begin());

@@ -48,8 +48,8 @@ public:
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
     uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
-    // Clicks whose sample had passed when they reached the callback: started
-    // at once.
+    // Clicks whose sample had passed when they reached the callback, or was
+    // not heard (the stream had run dry): started on the first sample heard.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
     int64_t LastCallbackNs() const { return lastCallbackNs_.load(std::memory_order_relaxed); }
     uint64_t Callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
@@ -78,7 +78,12 @@ private:
     };
     void takeSound();
     void take(const Command& cmd);
-    uint64_t frameOf(const Pending& p, uint64_t first);
+    struct Placed {
+        uint64_t frame;
+        bool late;
+    };
+    Placed place(const Pending& p, uint64_t heardFrom) const;
+    uint64_t firstHeard(const Buffer& b) const;
     void start(const Pending& p);
     void renderVoice(float* out, uint32_t count);
     void updateLookAhead(uint32_t frames);

@@ -286,6 +286,53 @@ private slots:
         QCOMPARE(sounding, size_t(1000));
     }
 
+    // A callback that comes later than the line by more than the server
+    // held (the stream ran dry; the server went on and drops the frames
+    // whose time has passed): a click due on a dropped frame starts on the
+    // first one heard, and is counted late; one due after it, or in a
+    // callback that was late within what the server held, is on its sample.
+    // The latency is 960 frames, a buffer 256: the server holds 704 frames
+    // when it asks.
+    void dryCallbackStartsOnTheFirstFrameHeard_data()
+    {
+        QTest::addColumn<int>("lateFrames");
+        QTest::addColumn<int>("clickAt"); // in the late buffer
+        QTest::addColumn<int>("heardAt"); // from the late buffer's first frame
+        QTest::addColumn<int>("lateStarts");
+        QTest::newRow("on time") << 0 << 50 << 50 << 0;
+        QTest::newRow("late within what was held") << 480 << 50 << 50 << 0;
+        QTest::newRow("ran dry, the click in the dropped part") << 816 << 50 << 112 << 1;
+        QTest::newRow("ran dry, the click after it") << 816 << 200 << 200 << 0;
+        // The callbacks queued behind it come as late: their first 224
+        // frames are dropped too.
+        QTest::newRow("the whole buffer dropped") << 1440 << 50 << 736 << 1;
+    }
+    void dryCallbackStartsOnTheFirstFrameHeard()
+    {
+        QFETCH(int, lateFrames);
+        QFETCH(int, clickAt);
+        QFETCH(int, heardAt);
+        QFETCH(int, lateStarts);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate * 10); // the loop narrowed: one late callback barely pulls it
+        const uint64_t first = rig.fake->Frames();
+        QVERIFY(rig.engine.Play(Rig::heard(double(first + uint64_t(clickAt)))));
+        // The late callback, then the ones queued behind it at once, then
+        // the line again.
+        const int64_t late = Rig::timeOf(first + 256 + uint64_t(lateFrames));
+        for (int i = 0; i < 12; ++i) {
+            const uint64_t end = rig.fake->Frames() + 256;
+            QVERIFY(rig.fake->Render(256, std::max(late, Rig::timeOf(end)), &rig.out));
+        }
+        const std::vector<size_t> onsets = rig.onsets();
+        QCOMPARE(onsets.size(), size_t(1));
+        QVERIFY2(qAbs(qint64(onsets[0]) - qint64(first) - heardAt) <= 1,
+                 qPrintable(QString::number(onsets[0] - first)));
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(lateStarts));
+    }
+
     // Open while a click sounds: the old sound is closed (its click and its
     // pending beats go), the new one plays from its start; the old one is
     // freed on this thread only once the callback let it go. Run under

@@ -1,6 +1,7 @@
 // The sound-server output on the real private server: what it plays, heard
 // on the null sink's monitor, how it fails without a server, and how it
 // notices the server going away.
+#include "Engine.h"
 #include "MonoClock.h"
 #include "PulseOutput.h"
 #include "TestSupport.h"
@@ -62,6 +63,41 @@ public:
     std::atomic<int64_t> latencyNs{0};
     std::atomic<int> gaps{0};
     std::atomic<int> nice{99}; // of the thread that calls back
+};
+
+// The sound-server output with its thread starved once: the callback that
+// comes first at or after stallFromNs sleeps before rendering.
+class StarvedOutput final : public audio::Output, private audio::Renderer {
+public:
+    StarvedOutput(std::unique_ptr<audio::Output> inner, int stallMs) : inner_(std::move(inner)), stallMs_(stallMs) {}
+    audio::Format Connect() override { return inner_->Connect(); }
+    void Start(audio::Renderer& renderer) override
+    {
+        renderer_ = &renderer;
+        inner_->Start(*this);
+    }
+    void Stop() noexcept override { inner_->Stop(); }
+    bool Alive() const noexcept override { return inner_->Alive(); }
+    const char* Name() const noexcept override { return inner_->Name(); }
+    std::atomic<int64_t> stallFromNs{0};
+    std::atomic<bool> stalled{false};
+
+private:
+    void Render(const audio::Buffer& b) noexcept override
+    {
+        const int64_t from = stallFromNs.load(std::memory_order_acquire);
+        if (from && b.arrivalNs >= from && !stalled.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs_));
+            audio::Buffer late = b;
+            late.arrivalNs = audio::MonoNs();
+            renderer_->Render(late);
+            return;
+        }
+        renderer_->Render(b);
+    }
+    std::unique_ptr<audio::Output> inner_;
+    const int stallMs_;
+    audio::Renderer* renderer_ = nullptr;
 };
 
 // A socket that takes connections and never says a word.
@@ -224,6 +260,58 @@ private slots:
             even = even && qAbs(v.toDouble() - 600) < 1.0;
         }
         QVERIFY2(even, qPrintable(intervals.join(' ')));
+    }
+
+    // Through the engine: a beat due while the stream has run dry is not
+    // lost with the frames the server dropped. It starts on the first frame
+    // heard, late by less than the stall, and the beats after it are on
+    // their times again.
+    void beatInADrySpellPlays()
+    {
+        const QString tone = tmp.filePath("tone.wav");
+        writeTone(tone, 5);
+        SinkRecorder rec;
+        rec.start();
+        std::atomic<uint64_t> underflows{0};
+        StarvedOutput* starved = nullptr;
+        constexpr int StallMs = 60; // under the gap that starts the line afresh
+        audio::Engine engine([&] {
+            audio::PulseOptions options;
+            options.underflows = &underflows;
+            auto out = std::make_unique<StarvedOutput>(audio::MakePulseOutput("tst_pulseoutput", options), StallMs);
+            starved = out.get();
+            const audio::Format f = out->Connect();
+            return audio::Connected{std::move(out), f};
+        });
+        engine.Open(QFile::encodeName(tone).toStdString());
+        QTRY_VERIFY_WITH_TIMEOUT(engine.Running(), 6000);
+        constexpr int Beats = 6;
+        constexpr int64_t Period = 600'000'000;
+        const int64_t first = audio::MonoNs() + 300'000'000;
+        for (int k = 0; k < Beats; ++k)
+            QVERIFY(engine.Play(first + k * Period));
+        // The callback that would render beat 3 comes after the stall.
+        const int64_t due = first + 3 * Period;
+        starved->stallFromNs.store(due - engine.LatencyNs() - 15'000'000, std::memory_order_release);
+        QTRY_VERIFY_WITH_TIMEOUT(starved->stalled.load(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(audio::MonoNs() > first + Beats * Period, 6000);
+        rec.stop();
+
+        QVERIFY2(underflows.load() > 0, "the stall did not run the stream dry");
+        const auto found = rec.analyse(600);
+        QStringList intervals;
+        QList<double> ms;
+        for (const auto& v : found["intervals_ms"].toArray()) {
+            ms << v.toDouble();
+            intervals << QString::number(v.toDouble(), 'f', 2);
+        }
+        QVERIFY2(ms.size() == Beats - 1, qPrintable(intervals.join(' ')));
+        const double lateBy = ms[2] - 600;
+        QVERIFY2(lateBy > 1 && lateBy < StallMs, qPrintable(intervals.join(' ')));
+        QVERIFY2(qAbs(ms[2] + ms[3] - 1200) < 1, qPrintable(intervals.join(' ')));
+        for (int i : {0, 1, 4})
+            QVERIFY2(qAbs(ms[i] - 600) < 1, qPrintable(intervals.join(' ')));
+        QCOMPARE(engine.LateStarts(), uint64_t(1));
     }
 
     void noServer_data()
