@@ -46,18 +46,7 @@ public:
         endFrame.store(b.firstFrame + b.frames, std::memory_order_release);
         if (b.latencyNs > 0)
             latencyNs.store(b.latencyNs, std::memory_order_relaxed);
-        // A starved thread, once: the buffer that reaches this frame comes
-        // that much late.
-        const uint64_t stall = stallAt.load(std::memory_order_acquire);
-        if (stall && b.firstFrame + b.frames > stall) {
-            stallAt.store(0, std::memory_order_relaxed);
-            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
-            stalled.store(true, std::memory_order_release);
-        }
     }
-    std::atomic<uint64_t> stallAt{0};
-    int stallMs = 0;
-    std::atomic<bool> stalled{false};
     std::atomic<uint64_t> endFrame{0};
     std::atomic<int64_t> lastArrivalNs{0};
     std::atomic<int64_t> latencyNs{0};
@@ -232,21 +221,23 @@ private slots:
         SinkRecorder rec;
         rec.start();
         ClickEvery clicks;
-        clicks.stallMs = 150;
         std::atomic<uint64_t> underflows{0};
         audio::PulseOptions options;
         options.underflows = &underflows;
-        auto out = audio::MakePulseOutput("tst_pulseoutput", options);
-        out->Connect();
-        out->Start(clicks);
+        StarvedOutput out(audio::MakePulseOutput("tst_pulseoutput", options), 150);
+        out.Connect();
+        out.Start(clicks);
         QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > 3 * 48000, 6000);
-        // Halfway between two clicks, so that no click falls in the silence.
-        const uint64_t at = (clicks.endFrame.load() / kPeriod + 2) * kPeriod + kPeriod / 2;
-        clicks.stallAt.store(at, std::memory_order_release);
-        QTRY_VERIFY_WITH_TIMEOUT(clicks.stalled.load(), 5000);
+        // When the frame halfway between two clicks is asked for, so that no
+        // click falls in the silence.
+        const int64_t t = clicks.lastArrivalNs.load();
+        const uint64_t f = clicks.endFrame.load();
+        const uint64_t at = (f / kPeriod + 2) * kPeriod + kPeriod / 2;
+        out.stallFromNs.store(t + static_cast<int64_t>((at - f) * 1'000'000'000 / 48000), std::memory_order_release);
+        QTRY_VERIFY_WITH_TIMEOUT(out.stalled.load(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > at + 3 * kPeriod, 5000);
-        QVERIFY(out->Alive());
-        out->Stop();
+        QVERIFY(out.Alive());
+        out.Stop();
         rec.stop();
 
         QVERIFY2(underflows.load() > 0, "the stall did not run the stream dry");
