@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <optional>
@@ -89,6 +90,32 @@ private:
     audio::Renderer* renderer_ = nullptr;
 };
 
+// The sound-server output, counting the times the server found its stream
+// empty.
+std::unique_ptr<audio::Output> countingOutput(std::atomic<uint64_t>& underflows)
+{
+    audio::PulseOptions options;
+    options.underflows = &underflows;
+    return audio::MakePulseOutput("tst_pulseoutput", options);
+}
+
+// The intervals between the clicks found, in ms, and as text for a message.
+struct Intervals {
+    QList<double> ms;
+    QString text;
+};
+Intervals intervalsOf(const QJsonObject& found)
+{
+    Intervals iv;
+    QStringList text;
+    for (const auto& v : found["intervals_ms"].toArray()) {
+        iv.ms << v.toDouble();
+        text << QString::number(v.toDouble(), 'f', 2);
+    }
+    iv.text = text.join(' ');
+    return iv;
+}
+
 // A socket that takes connections and never says a word.
 class SilentServer {
 public:
@@ -154,9 +181,7 @@ class TestPulseOutput : public QObject {
         rec.start();
         ClickEvery clicks;
         std::atomic<uint64_t> underflows{0};
-        audio::PulseOptions options;
-        options.underflows = &underflows;
-        auto out = audio::MakePulseOutput("tst_pulseoutput", options);
+        auto out = countingOutput(underflows);
         const audio::Format format = out->Connect();
         QCOMPARE(format.rate, 48000);
         QCOMPARE(format.channels, 2);
@@ -187,17 +212,13 @@ class TestPulseOutput : public QObject {
         // Each click is on its counted frame, so in the sink's own samples
         // every interval is 600 ms: one off is a frame lost or added, unless
         // the server ran dry there (it plays silence over what came late).
-        QStringList intervals;
-        int off = 0;
-        for (const auto& v : found["intervals_ms"].toArray()) {
-            intervals << QString::number(v.toDouble(), 'f', 2);
-            off += qAbs(v.toDouble() - 600) > 1.0;
-        }
+        const Intervals iv = intervalsOf(found);
+        const auto off = std::count_if(iv.ms.begin(), iv.ms.end(), [](double ms) { return qAbs(ms - 600) > 1.0; });
         const auto dry = static_cast<int>(underflows.load());
-        QVERIFY2(off <= dry, qPrintable(QString("underflows %1, intervals %2").arg(dry).arg(intervals.join(' '))));
+        QVERIFY2(off <= dry, qPrintable(QString("underflows %1, intervals %2").arg(dry).arg(iv.text)));
         if (dry > 0)
             qWarning("the server found the stream empty %d times (a loaded machine?); intervals %s", dry,
-                     qPrintable(intervals.join(' ')));
+                     qPrintable(iv.text));
         qInfo("%d clicks, spacing sd %.4f ms, max dev %.4f ms; latency estimate %.1f ms", found["clicks"].toInt(),
               found["stdev_ms"].toDouble(), found["max_dev_ms"].toDouble(), clicks.latencyNs.load() / 1e6);
     }
@@ -222,9 +243,7 @@ private slots:
         rec.start();
         ClickEvery clicks;
         std::atomic<uint64_t> underflows{0};
-        audio::PulseOptions options;
-        options.underflows = &underflows;
-        StarvedOutput out(audio::MakePulseOutput("tst_pulseoutput", options), 150);
+        StarvedOutput out(countingOutput(underflows), 150);
         out.Connect();
         out.Start(clicks);
         QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > 3 * 48000, 6000);
@@ -244,13 +263,9 @@ private slots:
         const auto found = rec.analyse(600);
         QVERIFY2(found["clicks"].toInt() >= 5, qPrintable(QString::number(found["clicks"].toInt())));
         QCOMPARE(found["missing_or_extra"].toInt(), 0);
-        QStringList intervals;
-        bool even = true;
-        for (const auto& v : found["intervals_ms"].toArray()) {
-            intervals << QString::number(v.toDouble(), 'f', 2);
-            even = even && qAbs(v.toDouble() - 600) < 1.0;
-        }
-        QVERIFY2(even, qPrintable(intervals.join(' ')));
+        const Intervals iv = intervalsOf(found);
+        const bool even = std::all_of(iv.ms.begin(), iv.ms.end(), [](double ms) { return qAbs(ms - 600) < 1.0; });
+        QVERIFY2(even, qPrintable(iv.text));
     }
 
     // Through the engine: a beat due while the stream has run dry is not
@@ -267,9 +282,7 @@ private slots:
         StarvedOutput* starved = nullptr;
         constexpr int StallMs = 60; // under the gap that starts the line afresh
         audio::Engine engine([&] {
-            audio::PulseOptions options;
-            options.underflows = &underflows;
-            auto out = std::make_unique<StarvedOutput>(audio::MakePulseOutput("tst_pulseoutput", options), StallMs);
+            auto out = std::make_unique<StarvedOutput>(countingOutput(underflows), StallMs);
             starved = out.get();
             const audio::Format f = out->Connect();
             return audio::Connected{std::move(out), f};
@@ -289,19 +302,14 @@ private slots:
         rec.stop();
 
         QVERIFY2(underflows.load() > 0, "the stall did not run the stream dry");
-        const auto found = rec.analyse(600);
-        QStringList intervals;
-        QList<double> ms;
-        for (const auto& v : found["intervals_ms"].toArray()) {
-            ms << v.toDouble();
-            intervals << QString::number(v.toDouble(), 'f', 2);
-        }
-        QVERIFY2(ms.size() == Beats - 1, qPrintable(intervals.join(' ')));
+        const Intervals iv = intervalsOf(rec.analyse(600));
+        const QList<double>& ms = iv.ms;
+        QVERIFY2(ms.size() == Beats - 1, qPrintable(iv.text));
         const double lateBy = ms[2] - 600;
-        QVERIFY2(lateBy > 1 && lateBy < StallMs, qPrintable(intervals.join(' ')));
-        QVERIFY2(qAbs(ms[2] + ms[3] - 1200) < 1, qPrintable(intervals.join(' ')));
+        QVERIFY2(lateBy > 1 && lateBy < StallMs, qPrintable(iv.text));
+        QVERIFY2(qAbs(ms[2] + ms[3] - 1200) < 1, qPrintable(iv.text));
         for (int i : {0, 1, 4})
-            QVERIFY2(qAbs(ms[i] - 600) < 1, qPrintable(intervals.join(' ')));
+            QVERIFY2(qAbs(ms[i] - 600) < 1, qPrintable(iv.text));
         QCOMPARE(engine.LateStarts(), uint64_t(1));
     }
 
