@@ -307,9 +307,11 @@ private slots:
         QVERIFY2(ms.size() == Beats - 1, qPrintable(iv.text));
         const double lateBy = ms[2] - 600;
         QVERIFY2(lateBy > 1 && lateBy < StallMs, qPrintable(iv.text));
-        QVERIFY2(qAbs(ms[2] + ms[3] - 1200) < 1, qPrintable(iv.text));
+        // With a margin: other clients of a shared PipeWire change its
+        // quantum, which moves the engine's clock by a few ms for a while.
+        QVERIFY2(qAbs(ms[2] + ms[3] - 1200) < 10, qPrintable(iv.text));
         for (int i : {0, 1, 4})
-            QVERIFY2(qAbs(ms[i] - 600) < 1, qPrintable(iv.text));
+            QVERIFY2(qAbs(ms[i] - 600) < 10, qPrintable(iv.text));
         QCOMPARE(engine.LateStarts(), uint64_t(1));
     }
 
