@@ -534,6 +534,32 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False, gdb_expr=None
             **st}
 
 
+def cpu_case(binary, tempo, seconds, busy=False):
+    """CPU while beating with nothing recording the sink. The beat case's
+    recorder asks for 2 ms fragments, which makes the server run its sink in
+    smaller blocks and ask the program for sound half as often again; no
+    desktop runs with that, so CPU is measured here, in a launch of its own."""
+    prog = Program(binary)
+    keys = Keys()
+    spin = Spinners() if busy else None
+    if spin:
+        spin.__enter__()
+    try:
+        launch = prog.launch()
+        pid = launch.proc.pid
+        xdo("windowfocus", "--sync", str(launch.client))
+        if tempo == 200:
+            keys.press("End")
+        cpu0, t0 = proc_cpu(pid), time.monotonic()
+        time.sleep(seconds)
+        return (proc_cpu(pid) - cpu0) / (time.monotonic() - t0) * 100
+    finally:
+        if spin:
+            spin.__exit__()
+        keys.close()
+        prog.remove()
+
+
 def launch_case(binary, bare, runs):
     prog = Program(binary)
     times = {"program": [], "bare": []}
@@ -642,7 +668,10 @@ def report(r):
     for c in r.get("beat", []):
         name = f"{c['tempo']} BPM" + (", all cores busy" if c["busy"] else "")
         rc = c["recording"]
-        lines.append(f"{name}: CPU {c['cpu_percent']:.2f} % of a core, peak RSS {c['peak_rss_mib']:.1f} MiB"
+        recorded = c.get("cpu_percent_recorded")
+        lines.append(f"{name}: CPU {c['cpu_percent']:.2f} % of a core"
+                     + (f" ({recorded:.2f} % with the recorder on)" if recorded is not None else "")
+                     + f", peak RSS {c['peak_rss_mib']:.1f} MiB"
                      + (f" (bare window {la['bare_peak_rss_mib']:.1f} MiB, "
                         f"+{c['peak_rss_mib'] - la['bare_peak_rss_mib']:.1f})" if la else ""))
         if "stdev_ms" in c:
@@ -793,6 +822,9 @@ def main():
         r["beat"] = [beat_case(binary, ref_exe, t, seconds, 3 if a.quick else 5, gdb_expr=g) for t in (100, 200)]
         if a.busy:
             r["beat"] += [beat_case(binary, ref_exe, t, seconds, 3, busy=True, gdb_expr=g) for t in (100, 200)]
+        for c in r["beat"]:
+            c["cpu_percent_recorded"] = c["cpu_percent"]
+            c["cpu_percent"] = cpu_case(binary, c["tempo"], seconds, busy=c["busy"])
     if "held" in only:
         r["held"] = held_case(binary, bare)
     print(f"server: {r['server']}, {r['cpus']} cores, load average {r['load_before']:.1f} at the start")
