@@ -137,6 +137,14 @@ bool Engine::Playing() const
 
 void Engine::run()
 {
+    // Taken outside our lock: the output calls it under its own.
+    const bool told = output_->TellLoss([this] {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            toldLoss_ = true;
+        }
+        wake_.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mutex_);
     bool connected = true; // by the first Open
     const auto pause = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [&] { return quit_; }); };
@@ -175,9 +183,17 @@ void Engine::run()
         lock.lock();
         if (started) {
             while (!quit_ && output_->Alive()) {
-                if (renderer_.Ready())
+                const bool ready = renderer_.Ready();
+                if (ready)
                     lost_.store(false, std::memory_order_release);
-                pause(timing_.watch);
+                // A running stream whose output tells of its loss costs no
+                // wake-ups; until it runs, and for the others, a look now and then.
+                if (told && ready) {
+                    wake_.wait(lock, [&] { return quit_ || toldLoss_; });
+                    toldLoss_ = false; // Alive says whether it was this stream's
+                } else {
+                    pause(timing_.watch);
+                }
             }
             if (quit_)
                 break;

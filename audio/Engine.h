@@ -2,8 +2,8 @@
 // The engine: one output stream for the program's life and the sound it
 // plays. The UI thread opens sounds and asks for clicks; nothing it calls
 // waits for the sound server. A worker thread makes and starts the stream,
-// watches it, and when the server goes away makes it again, about once a
-// second, until the server is back.
+// watches it (or is told by the output of its loss), and when the server
+// goes away makes it again, about once a second, until the server is back.
 #include "ClickRenderer.h"
 #include "Output.h"
 #include "Sound.h"
@@ -102,6 +102,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false;
+    bool toldLoss_ = false; // by the output, since the worker last looked
     Format format_;
     std::atomic<uint64_t> formatChanges_{0};
     std::atomic<bool> lost_{false};

@@ -3,6 +3,7 @@
 // connects, learns the format, then starts a stream whose own thread calls
 // the renderer for every buffer. Nothing here knows what is played.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,10 @@ public:
     virtual void Stop() noexcept = 0;
     // False once the server went away or the stream failed.
     virtual bool Alive() const noexcept = 0;
+    // An output that can tell when it stops being Alive keeps `told`, calls
+    // it then from its own thread (never from the render callback, and not
+    // for a Stop), and returns true; the others are looked at now and then.
+    virtual bool TellLoss(const std::function<void()>& /*told*/) { return false; }
     virtual const char* Name() const noexcept = 0;
 };
 

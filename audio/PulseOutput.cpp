@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 namespace audio {
@@ -131,6 +132,18 @@ public:
 
     bool Alive() const noexcept override { return alive_; }
     const char* Name() const noexcept override { return "PulseAudio"; }
+
+    bool TellLoss(const std::function<void()>& told) override
+    {
+        // The state callbacks read it on the loop's thread.
+        if (loop_) {
+            LoopLock lock(loop_);
+            told_ = told;
+        } else {
+            told_ = told;
+        }
+        return true;
+    }
 
 private:
     void ConnectContext()
@@ -274,7 +287,7 @@ private:
     {
         auto* out = static_cast<PulseOutput*>(self);
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
-            out->alive_ = false;
+            out->Lose();
         pa_threaded_mainloop_signal(out->loop_, 0);
     }
 
@@ -282,8 +295,15 @@ private:
     {
         auto* out = static_cast<PulseOutput*>(self);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-            out->alive_ = false;
+            out->Lose();
         pa_threaded_mainloop_signal(out->loop_, 0);
+    }
+
+    void Lose() noexcept
+    {
+        // The context and the stream both fail when the server goes: told once.
+        if (alive_.exchange(false) && told_)
+            told_();
     }
 
     const std::string appName_;
@@ -295,6 +315,7 @@ private:
     uint64_t framesWritten_ = 0; // touched on the loop's thread only, once started
     bool priorityAsked_ = false; // the same
     std::atomic<bool> alive_{false};
+    std::function<void()> told_; // set under the loop's lock once it runs
 };
 
 } // namespace

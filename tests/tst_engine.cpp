@@ -58,9 +58,16 @@ public:
     bool Alive() const noexcept override
     {
         std::lock_guard<std::mutex> lock(m_);
+        ++looks;
         return renderer_ && server;
     }
     const char* Name() const noexcept override { return "fake"; }
+    bool TellLoss(const std::function<void()>& told) override
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        told_ = told;
+        return tells;
+    }
 
     // One buffer whose end frame is asked for at arrivalNs. False when no
     // stream runs.
@@ -89,8 +96,25 @@ public:
     }
     void SetServer(bool up)
     {
+        std::function<void()> told;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            server = up;
+            if (!up && tells)
+                told = told_;
+        }
+        if (told)
+            told();
+    }
+    void SetTells(bool on)
+    {
         std::lock_guard<std::mutex> lock(m_);
-        server = up;
+        tells = on;
+    }
+    int Looks() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return looks;
     }
     void SetChannels(int n)
     {
@@ -118,6 +142,9 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool server = true;
+    bool tells = false;
+    mutable int looks = 0;
+    std::function<void()> told_;
     int channels = 1;
     bool holdStart = false;
     bool inStart = false;
@@ -151,6 +178,7 @@ struct Rig {
                   auto out = std::make_unique<FakeOutput>();
                   fake = out.get();
                   fake->HoldStart(holdFirstStart);
+                  fake->SetTells(tells);
                   const Format f = out->Connect();
                   return Connected{std::move(out), f};
               },
@@ -165,6 +193,7 @@ struct Rig {
     Engine engine;
     FakeOutput* fake = nullptr;
     bool holdFirstStart = false;
+    bool tells = false; // the fake tells of its loss rather than being looked at
     QTemporaryDir dir;
     std::vector<float> out;
     uint32_t frames = 256;
@@ -380,13 +409,29 @@ private slots:
     // The server goes away: the stream is reported lost once, beats are not
     // handed on, the engine tries again by itself; when the server is back
     // the stream is made again and clicks are placed as before.
+    // An output that tells of its loss is not looked at while it runs.
+    void serverLostAndBack_data()
+    {
+        QTest::addColumn<bool>("tells");
+        QTest::newRow("looked at") << false;
+        QTest::newRow("tells") << true;
+    }
     void serverLostAndBack()
     {
+        QFETCH(bool, tells);
         Rig rig;
+        rig.tells = tells;
         rig.engine.Open(rig.sound("click", 100, 0.5f));
         QVERIFY(rig.waitStarted());
         rig.run(256 * 24);
         QVERIFY(rig.engine.Running());
+        if (tells) {
+            // A look every 2 ms otherwise; the first wait lets the worker see the stream running.
+            QTest::qWait(100);
+            const int looks = rig.fake->Looks();
+            QTest::qWait(100);
+            QCOMPARE(rig.fake->Looks(), looks);
+        }
         rig.fake->SetServer(false);
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine.Lost(), 5000);
         QCOMPARE(rig.engine.Losses(), uint64_t(1));

@@ -357,6 +357,8 @@ private slots:
         ClickEvery clicks;
         {
             auto out = audio::MakePulseOutput("tst_pulseoutput");
+            std::atomic<int> told{0};
+            QVERIFY(out->TellLoss([&] { ++told; }));
             out->Connect();
             out->Start(clicks);
             QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > 0, 3000);
@@ -369,6 +371,7 @@ private slots:
             while (out->Alive() && clock.elapsed() < 1000)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             QVERIFY(!out->Alive());
+            QTRY_COMPARE_WITH_TIMEOUT(told.load(), 1, 1000);
             qInfo("not alive %lld ms after the kill", static_cast<long long>(clock.elapsed()));
             QVERIFY2(clock.elapsed() < 200 || sanitized(), qPrintable(QString("%1 ms").arg(clock.elapsed())));
             const uint64_t frames = clicks.endFrame.load();
@@ -377,6 +380,7 @@ private slots:
             QTest::qWait(100);
             QCOMPARE(clicks.endFrame.load(), frames); // no callback after Stop
             QVERIFY_THROWS_EXCEPTION(audio::DeviceError, out->Connect());
+            QCOMPARE(told.load(), 1); // once for the loss; not for a Stop or a failed connection
         }
         QCOMPARE(QProcess::execute(qEnvironmentVariable("METRONOME_TEST_PULSE_START"), {}), 0);
         playsEvenly(2);
