@@ -734,7 +734,10 @@ def markdown(runs):
         cs = [c for c in (beat(r, 100), beat(r, 200)) if c]
         if not cs:
             return "–"
-        return " / ".join(f"{c['cpu_percent']:.2f} %" for c in cs) + f" ({cs[0].get('seconds', 60):.0f} s)"
+        text = " / ".join(f"{c['cpu_percent']:.2f} %" for c in cs) + f" ({cs[0].get('seconds', 60):.0f} s"
+        if all("cpu_percent_recorded" in c for c in cs):
+            text += "; with the recorder on " + " / ".join(f"{c['cpu_percent_recorded']:.2f} %" for c in cs)
+        return text + ")"
 
     def rss(r):
         c, la = beat(r, 100), r.get("launch")
