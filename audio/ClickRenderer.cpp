@@ -136,7 +136,8 @@ void ClickRenderer::updateLookAhead(uint32_t frames)
     // seen a few callbacks, one interval stands in for that. Once ready it
     // moves only when callbacks come clearly earlier than allowed for: every
     // change moves the beat.
-    const double early = clock_.Updates() < MeasuredAfter ? double(frames) * clock_.NsPerFrame() : clock_.EarlyNs();
+    const double early = clock_.Updates() < MeasuredAfter && !clock_.EarlyKept() ? double(frames) * clock_.NsPerFrame()
+                                                                                 : clock_.EarlyNs();
     const int64_t need = static_cast<int64_t>(std::ceil(std::max(0.0, early))) + UiMarginNs;
     if (!Ready() || need > spare_ + UiMarginNs / 2)
         spare_ = need;
@@ -152,8 +153,8 @@ void ClickRenderer::Render(const Buffer& b) noexcept
     const uint64_t heardFrom = b.arrivalNs - previous <= FrameClock::GapNs ? firstHeard(b) : b.firstFrame;
     const uint64_t restarts = clock_.Restarts();
     clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs);
-    if (clock_.Restarts() != restarts)
-        spare_ = 0; // a fresh line: how early callbacks come is measured again
+    if (clock_.Restarts() != restarts && !clock_.EarlyKept())
+        spare_ = 0; // a new stream: how early callbacks come is measured again
     const uint64_t first = b.firstFrame;
     takeSound();
     Command cmd;

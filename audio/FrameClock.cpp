@@ -36,6 +36,11 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     if (!sameStream) {
         nsPerFrame_ = nominal_;
     }
+    // How early callbacks come is the stream's, and a stall does not change
+    // it; a new stream, or one whose line had not seen enough, is measured again.
+    earlyKept_ = sameStream && (earlyKept_ || updates_ >= EarlyAfter);
+    if (!earlyKept_)
+        early_ = 0;
     priorNs_ = sameStream ? std::clamp(measuredNs, PriorNs, KeptRateNs) : PriorNs;
     if (!sameStream || measuredNs < LatencyFastNs + PriorNs) {
         latency_ = 0; // nor is a latency read before the stream played
@@ -51,7 +56,6 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     updates_ = 1;
     ++restarts_;
     start_ = last_ = arrivalNs;
-    early_ = 0;
     spread_ = 0;
     stepCount_ = 0;
     settled_ = 0;
@@ -129,7 +133,10 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     // A run of late callbacks is judged against the scatter from before it.
     if (stepCount_ < 2)
         spread_ += (std::fabs(r) - spread_) * std::min(1.0, dt / 1e9);
-    early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
+    // After a stall the line takes a while to come back from the late
+    // callback it started on, and the ones after look early of it meanwhile.
+    if (!earlyKept_ || last_ - start_ >= SettleNs)
+        early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
     if (latencyNs > 0) {
         if (latencyCount_ == 0)
             latencyStart_ = arrivalNs;

@@ -28,6 +28,8 @@ public:
     // How far before the line callbacks have come lately: a request must be
     // in by then.
     double EarlyNs() const { return early_; }
+    // This line follows a stall in the same stream, whose earliness it keeps.
+    bool EarlyKept() const { return earlyKept_; }
     // Since the last fresh start.
     int64_t RunningNs() const { return updates_ ? last_ - start_ : 0; }
     uint64_t Updates() const { return updates_; }
@@ -47,6 +49,8 @@ public:
     static constexpr int64_t StepAfterNs = 2'000'000'000;
     // After a step, the phase alone is learnt for this long.
     static constexpr int64_t SettleNs = 2'000'000'000;
+    // Callbacks a line must have seen for its earliness to be kept over a stall.
+    static constexpr uint64_t EarlyAfter = 16;
 
 private:
     void restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
@@ -63,6 +67,7 @@ private:
     uint64_t latencyCount_ = 0;
     int64_t latencyStart_ = 0; // first latency of the current average
     double early_ = 0;
+    bool earlyKept_ = false;
     double spread_ = 0;  // running mean of |residual|
     double priorNs_ = 0; // how much the rate known at the last start weighs
     uint64_t steps_ = 0;

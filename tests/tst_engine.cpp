@@ -558,6 +558,36 @@ private slots:
     // a little late, under different callback patterns: the look-ahead the
     // callback measured is enough (no late start), stays within one
     // interval or burst of the latency, and the clicks keep their spacing.
+    // The output's thread held up once: the request it had is answered
+    // late, then the server asks at once for what it played meanwhile. How
+    // early callbacks come is not changed by that, nor is the look-ahead
+    // (every later beat is placed by it), also once the line has settled.
+    void stallKeepsTheLookAhead_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("60 ms") << 60;
+        QTest::newRow("150 ms, past the gap that starts the line afresh") << 150;
+    }
+    void stallKeepsTheLookAhead()
+    {
+        QFETCH(int, stallMs);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 200);
+        QVERIFY(rig.engine.Running());
+        const int64_t before = rig.engine.LookAheadNs();
+        const int64_t stall = int64_t(stallMs) * 1'000'000;
+        const uint64_t end = rig.fake->Frames() + 256;
+        QVERIFY(rig.fake->Render(256, Rig::timeOf(end) + stall, &rig.out));
+        const auto played = static_cast<uint32_t>(double(stall) / NsPerFrame);
+        QVERIFY(rig.fake->Render(played, Rig::timeOf(end + played) + 100'000, &rig.out));
+        rig.run(256 * 600);
+        const int64_t after = rig.engine.LookAheadNs();
+        QVERIFY2(std::abs(after - before) < 1'000'000,
+                 qPrintable(QString("look-ahead %1 ms, then %2 ms").arg(before / 1e6).arg(after / 1e6)));
+    }
+
     void lookAheadIsEnough_data()
     {
         QTest::addColumn<int>("burst");

@@ -315,6 +315,37 @@ private slots:
         QCOMPARE(engine.LateStarts(), uint64_t(1));
     }
 
+    // A stall of the output's thread past the gap that starts the engine's
+    // line afresh: the line comes back, and how early callbacks come is as
+    // before, so the look-ahead (which every later beat is placed by) stays.
+    void stallKeepsTheLookAhead()
+    {
+        const QString tone = tmp.filePath("tone.wav");
+        writeTone(tone, 5);
+        std::atomic<uint64_t> underflows{0};
+        StarvedOutput* starved = nullptr;
+        audio::Engine engine([&] {
+            auto out = std::make_unique<StarvedOutput>(countingOutput(underflows), 150);
+            starved = out.get();
+            const audio::Format f = out->Connect();
+            return audio::Connected{std::move(out), f};
+        });
+        engine.Open(QFile::encodeName(tone).toStdString());
+        QTRY_VERIFY_WITH_TIMEOUT(engine.Running(), 6000);
+        const int64_t settled = audio::MonoNs() + 2'000'000'000;
+        QTRY_VERIFY_WITH_TIMEOUT(audio::MonoNs() > settled, 5000);
+        const int64_t before = engine.LookAheadNs();
+        starved->stallFromNs.store(audio::MonoNs(), std::memory_order_release);
+        QTRY_VERIFY_WITH_TIMEOUT(starved->stalled.load(), 5000);
+        // Past the line's settling after a stall, and a second of learning.
+        const int64_t after = audio::MonoNs() + 3'000'000'000;
+        QTRY_VERIFY_WITH_TIMEOUT(audio::MonoNs() > after, 6000);
+        QVERIFY2(underflows.load() > 0, "the stall did not run the stream dry");
+        const int64_t now = engine.LookAheadNs();
+        QVERIFY2(std::abs(now - before) < 2'000'000,
+                 qPrintable(QString("look-ahead %1 ms, then %2 ms").arg(before / 1e6).arg(now / 1e6)));
+    }
+
     void noServer_data()
     {
         QTest::addColumn<bool>("silent");
