@@ -471,6 +471,23 @@ def spacing(rec, found, period_ms):
             "deviations_ms": [x - period_ms for x in iv]}
 
 
+def start_beating(prog, keys, tempo):
+    """Launches the program and sets its tempo; returns the launch and when
+    the tempo was set (the launch's own time at the default tempo)."""
+    launch = prog.launch()
+    xdo("windowfocus", "--sync", str(launch.client))
+    if tempo == 200:
+        return launch, keys.press("End")  # the slider has the focus; its maximum, before the first beat
+    return launch, launch.launched
+
+
+def cpu_over(pid, seconds):
+    """The process's CPU over the next `seconds`, in % of a core."""
+    cpu0, t0 = proc_cpu(pid), time.monotonic()
+    time.sleep(seconds)
+    return (proc_cpu(pid) - cpu0) / (time.monotonic() - t0) * 100
+
+
 def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False, gdb_expr=None):
     """Launch, beat for `seconds` from the first click; then tick to sound
     from the start/stop button, then the reference clicks."""
@@ -483,15 +500,9 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False, gdb_expr=None
     if spin:
         spin.__enter__()
     try:
-        launch = prog.launch()
+        launch, first = start_beating(prog, keys, tempo)
         pid = launch.proc.pid
-        xdo("windowfocus", "--sync", str(launch.client))
-        first = launch.launched
-        if tempo == 200:
-            first = keys.press("End")  # the slider has the focus; its maximum, before the first beat
-        cpu0, t0 = proc_cpu(pid), time.monotonic()
-        time.sleep(seconds)
-        cpu = (proc_cpu(pid) - cpu0) / (time.monotonic() - t0) * 100
+        cpu = cpu_over(pid, seconds)
         beat_end = time.monotonic()
         xdo("key", "Tab", "Tab")  # to the start/stop button
         presses = []
@@ -545,14 +556,8 @@ def cpu_case(binary, tempo, seconds, busy=False):
     if spin:
         spin.__enter__()
     try:
-        launch = prog.launch()
-        pid = launch.proc.pid
-        xdo("windowfocus", "--sync", str(launch.client))
-        if tempo == 200:
-            keys.press("End")
-        cpu0, t0 = proc_cpu(pid), time.monotonic()
-        time.sleep(seconds)
-        return (proc_cpu(pid) - cpu0) / (time.monotonic() - t0) * 100
+        launch, _ = start_beating(prog, keys, tempo)
+        return cpu_over(launch.proc.pid, seconds)
     finally:
         if spin:
             spin.__exit__()
