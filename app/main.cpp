@@ -1,5 +1,6 @@
 #include "Main.h"
 #include "ErrorReport.h"
+#include "FileDialog.h"
 
 #include <QApplication>
 
@@ -7,6 +8,7 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Metronome"));
+    QApplication::setStyle(platform::MakeIconKeepingStyle());
     try {
         TMainForm MainForm;
         if (MainForm.StartupEnded())

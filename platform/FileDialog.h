@@ -4,9 +4,14 @@
 // dialog loads (the icon theme, the item views' classes); loaded first, a
 // step at a time, none of the steps takes half of that.
 class QFileDialog;
+class QStyle;
 class QWidget;
 
 namespace platform {
+
+// A style for the application, made like the one it has, that keeps the
+// standard icons it makes.
+QStyle* MakeIconKeepingStyle();
 
 class FileDialogMaker {
 public:

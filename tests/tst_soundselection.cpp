@@ -1,6 +1,7 @@
 // The "&Sound" command, with the real file dialog driven as a user would:
 // cancel, a good pick heard at once and kept, a bad pick refused with the
 // previous click kept, and a settings file that cannot be written.
+#include "FileDialog.h"
 #include "Main.h"
 #include "MeasureBars.h"
 #include "TestSupport.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QLineEdit>
 #include <QSlider>
 #include <QtTest>
@@ -271,6 +273,30 @@ private slots:
         QScopedPointer<DialogDriver> driver(DialogDriver::choose(tmp.filePath("typed")));
         pick(form);
         QCOMPARE(form.MediaPlayer1->FileName, bytesOf(tmp.filePath("typed.wav")));
+    }
+
+    // The dialog names a file's type as Qt does for a file named as it is,
+    // but from the name alone: Qt reads every file of the folder on the UI
+    // thread for it, 14-17 ms for a folder of 500.
+    void dialogTypesFromNames()
+    {
+        const QString named = tmp.filePath("named.wav"), unnamed = tmp.filePath("unnamed");
+        writeTone(named, 30);
+        writeTone(unnamed, 30);
+        QWidget owner;
+        platform::FileDialogMaker maker;
+        QFileDialog* dlg = nullptr;
+        while (!dlg)
+            dlg = maker.Step(&owner);
+        const QAbstractFileIconProvider* types = dlg->iconProvider();
+        QVERIFY(types);
+        const QFileIconProvider qts;
+        QCOMPARE(types->type(QFileInfo(named)), qts.type(QFileInfo(named)));
+        QCOMPARE(types->type(QFileInfo(tmp.path())), qts.type(QFileInfo(tmp.path())));
+        // Qt finds a sound in it by reading it.
+        QCOMPARE(qts.type(QFileInfo(unnamed)), qts.type(QFileInfo(named)));
+        QVERIFY(!types->type(QFileInfo(unnamed)).isEmpty());
+        QVERIFY(types->type(QFileInfo(unnamed)) != qts.type(QFileInfo(named)));
     }
 
     // Not a sound: said once with the player's code, nothing saved, the
