@@ -146,11 +146,10 @@ void ClickRenderer::updateLookAhead(uint32_t frames)
 
 void ClickRenderer::Render(const Buffer& b) noexcept
 {
-    const int64_t previous = lastCallbackNs_.exchange(b.arrivalNs, std::memory_order_relaxed);
+    lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
     callbacks_.fetch_add(1, std::memory_order_relaxed);
-    // After a gap the line starts afresh, and whether the server went on
-    // meanwhile is not known.
-    const uint64_t heardFrom = b.arrivalNs - previous <= FrameClock::GapNs ? firstHeard(b) : b.firstFrame;
+    // A line started afresh says nothing of what the server dropped.
+    const uint64_t heardFrom = clock_.Continues(b.firstFrame + b.frames, b.arrivalNs) ? firstHeard(b) : b.firstFrame;
     const uint64_t restarts = clock_.Restarts();
     clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs);
     if (clock_.Restarts() != restarts && !clock_.EarlyKept())

@@ -27,8 +27,9 @@ void FrameClock::Reset(double nominalNsPerFrame)
 
 void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
 {
-    // A gap in the same stream (a stall) moves the line, not the device's
-    // rate or latency: those are kept. A new stream counts from 0 again.
+    // A gap early in the same stream (a held-back start, a stall) moves the
+    // line, not the device's rate or latency: those are kept. A new stream
+    // counts from 0 again.
     // A rate is worth keeping only as far as it was measured: a prefill of
     // one or two callbacks before a held-back start says nothing of it.
     const bool sameStream = updates_ > 0 && endFrame > base_;
@@ -63,7 +64,7 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
 
 void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
 {
-    if (updates_ == 0 || endFrame <= base_ || arrivalNs - last_ > GapNs || arrivalNs < last_) {
+    if (!Continues(endFrame, arrivalNs)) {
         restart(endFrame, arrivalNs, latencyNs);
         return;
     }

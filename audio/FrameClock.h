@@ -3,9 +3,12 @@
 // the monotonic clock. Each buffer is one observation: its end frame was
 // asked for at its arrival time. A delay-locked loop estimates rate and
 // phase: least-squares gains at first (the nominal rate counting as half a
-// second of data), narrowing to a slow loop. A gap in the callbacks (a new
-// stream's prefill, a stall) starts the line afresh; within one stream the
-// rate is kept. The output latency is kept
+// second of data), narrowing to a slow loop. A gap in the callbacks of a
+// line that has only begun (a new stream's prefill, which the server plays
+// later) starts the line afresh, the rate kept within one stream. Over a gap
+// in a line that has run, the line is kept: the server keeps the stream's
+// place on its clock while it waits (it plays silence), and one that held
+// the stream back instead shows as a step. The output latency is kept
 // apart, averaged slowly, so that its wander does not move the beat.
 #include <cstdint>
 
@@ -30,6 +33,13 @@ public:
     double EarlyNs() const { return early_; }
     // This line follows a stall in the same stream, whose earliness it keeps.
     bool EarlyKept() const { return earlyKept_; }
+    // Whether an observation would go on with this line rather than start
+    // afresh.
+    bool Continues(uint64_t endFrame, int64_t arrivalNs) const
+    {
+        return updates_ > 0 && endFrame > base_ && arrivalNs >= last_ &&
+               (arrivalNs - last_ <= GapNs || (updates_ >= EarlyAfter && last_ - start_ >= StepAfterNs));
+    }
     // Since the last fresh start.
     int64_t RunningNs() const { return updates_ ? last_ - start_ : 0; }
     uint64_t Updates() const { return updates_; }
@@ -38,7 +48,8 @@ public:
     // back).
     uint64_t Steps() const { return steps_; }
 
-    // Callbacks further apart than this mean the line has moved.
+    // Callbacks further apart than this, on a line that has run less than
+    // StepAfterNs, mean the line has moved.
     static constexpr int64_t GapNs = 100'000'000;
     // The slow loop's noise bandwidth.
     static constexpr double BandwidthHz = 0.02;

@@ -566,7 +566,7 @@ private slots:
     {
         QTest::addColumn<int>("stallMs");
         QTest::newRow("60 ms") << 60;
-        QTest::newRow("150 ms, past the gap that starts the line afresh") << 150;
+        QTest::newRow("150 ms, past the gap") << 150;
     }
     void stallKeepsTheLookAhead()
     {
@@ -640,7 +640,7 @@ private slots:
 
     // The frame -> time map: the output's clock runs off the monotonic one,
     // callbacks jitter or come in bursts; the loop locks onto the rate, the
-    // mapped beats keep their spacing, and a gap starts it afresh.
+    // mapped beats keep their spacing, and a stall of the output keeps it.
     void clockLocks_data()
     {
         QTest::addColumn<double>("ppm");
@@ -690,19 +690,20 @@ private slots:
                  qPrintable(QString("beat spacing off by %1 us from 10 s on").arg(spacingWorst / 1e3)));
         QCOMPARE(clock.LatencyNs(), double(Latency));
 
-        // A stall of 200 ms: the next callback starts a fresh line, with
-        // the rate kept, which is where it was (bursts put it a constant
-        // way off) within a second.
+        // The output's thread stalled 200 ms: the server played silence and
+        // kept the stream's place, so it asks at once for what it played
+        // meanwhile, and the frames keep their times. The line is kept.
         const double offBefore = clock.TimeOf(end) - (T0 + double(end) * trueNs);
-        const int64_t stall = 200'000'000;
-        clock.Observe(end, arrival(end) + stall, Latency);
-        end += 256;
-        QCOMPARE(clock.Restarts(), uint64_t(2));
-        QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
+        const int64_t stalledUntil = arrival(end) + 200'000'000;
+        clock.Observe(end, stalledUntil, Latency);
+        for (end += 256; T0 + double(end) * trueNs < double(stalledUntil); end += 256)
+            clock.Observe(end, stalledUntil + 50'000, Latency);
         for (const uint64_t stop = end + Rate; end < stop; end += 256)
-            clock.Observe(end, arrival(end) + stall, Latency);
-        const double off = clock.TimeOf(end) - (T0 + double(end) * trueNs + stall);
-        QVERIFY2(std::fabs(off - offBefore) < 1e6,
+            clock.Observe(end, arrival(end), Latency);
+        QCOMPARE(clock.Restarts(), uint64_t(1));
+        QCOMPARE(clock.Steps(), uint64_t(0));
+        const double off = clock.TimeOf(end) - (T0 + double(end) * trueNs);
+        QVERIFY2(std::fabs(off - offBefore) < 0.1e6,
                  qPrintable(QString("%1 ms off after the stall, %2 ms before").arg(off / 1e6).arg(offBefore / 1e6)));
         QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
     }
@@ -718,6 +719,7 @@ private slots:
         QTest::addColumn<int>("quantum");       // frames a callback
         QTest::newRow("held back 30 ms") << 30.0 << 0 << 256;
         QTest::newRow("held back 30 ms, 1024-frame quantum") << 30.0 << 0 << 1024;
+        QTest::newRow("held back 200 ms, past the gap") << 200.0 << 0 << 256;
         QTest::newRow("one callback 25 ms late") << 0.0 << 1 << 256;
         QTest::newRow("5 callbacks 25 ms late at once") << 0.0 << 5 << 256;
     }

@@ -272,17 +272,23 @@ private slots:
     // lost with the frames the server dropped. It starts on the first frame
     // heard, late by less than the stall, and the beats after it are on
     // their times again.
+    void beatInADrySpellPlays_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("60 ms") << 60;
+        QTest::newRow("150 ms, past the gap") << 150;
+    }
     void beatInADrySpellPlays()
     {
+        QFETCH(int, stallMs);
         const QString tone = tmp.filePath("tone.wav");
         writeTone(tone, 5);
         SinkRecorder rec;
         rec.start();
         std::atomic<uint64_t> underflows{0};
         StarvedOutput* starved = nullptr;
-        constexpr int StallMs = 60; // under the gap that starts the line afresh
         audio::Engine engine([&] {
-            auto out = std::make_unique<StarvedOutput>(countingOutput(underflows), StallMs);
+            auto out = std::make_unique<StarvedOutput>(countingOutput(underflows), stallMs);
             starved = out.get();
             const audio::Format f = out->Connect();
             return audio::Connected{std::move(out), f};
@@ -306,7 +312,7 @@ private slots:
         const QList<double>& ms = iv.ms;
         QVERIFY2(ms.size() == Beats - 1, qPrintable(iv.text));
         const double lateBy = ms[2] - 600;
-        QVERIFY2(lateBy > 1 && lateBy < StallMs, qPrintable(iv.text));
+        QVERIFY2(lateBy > 1 && lateBy < stallMs, qPrintable(iv.text));
         // With a margin: other clients of a shared PipeWire change its
         // quantum, which moves the engine's clock by a few ms for a while.
         QVERIFY2(qAbs(ms[2] + ms[3] - 1200) < 10, qPrintable(iv.text));
@@ -315,9 +321,9 @@ private slots:
         QCOMPARE(engine.LateStarts(), uint64_t(1));
     }
 
-    // A stall of the output's thread past the gap that starts the engine's
-    // line afresh: the line comes back, and how early callbacks come is as
-    // before, so the look-ahead (which every later beat is placed by) stays.
+    // A stall of the output's thread past the gap that starts a line that
+    // has only begun afresh: how early callbacks come is as before, so the
+    // look-ahead (which every later beat is placed by) stays.
     void stallKeepsTheLookAhead()
     {
         const QString tone = tmp.filePath("tone.wav");
