@@ -34,7 +34,8 @@ public:
     // This line follows a stall in the same stream, whose earliness it keeps.
     bool EarlyKept() const { return earlyKept_; }
     // Whether an observation would go on with this line rather than start
-    // afresh.
+    // afresh; over a gap, a line goes on once it has run StepAfterNs and
+    // seen EarlyAfter callbacks.
     bool Continues(uint64_t endFrame, int64_t arrivalNs) const
     {
         return updates_ > 0 && endFrame > base_ && arrivalNs >= last_ &&

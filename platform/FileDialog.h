@@ -1,8 +1,8 @@
 #pragma once
 // The open dialog, made in steps. Made at once, the first file dialog of a
 // run holds the thread for 30-40 ms, most of it loading what any first
-// dialog loads (the icon theme, the item views' classes); loaded first, a
-// step at a time, none of the steps takes half of that.
+// dialog loads (the icon theme, standard icons, the item views' classes);
+// loaded first, a step at a time, none of the steps takes half of that.
 class QFileDialog;
 class QStyle;
 class QWidget;

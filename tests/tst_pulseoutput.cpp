@@ -269,9 +269,10 @@ private slots:
     }
 
     // Through the engine: a beat due while the stream has run dry is not
-    // lost with the frames the server dropped. It starts on the first frame
-    // heard, late by less than the stall, and the beats after it are on
-    // their times again.
+    // lost with the frames the server dropped, also when the stall is past
+    // the gap that would start a line that has only begun afresh. It starts
+    // on the first frame heard, late by less than the stall, and the beats
+    // after it are on their times again.
     void beatInADrySpellPlays_data()
     {
         QTest::addColumn<int>("stallMs");
@@ -321,9 +322,10 @@ private slots:
         QCOMPARE(engine.LateStarts(), uint64_t(1));
     }
 
-    // A stall of the output's thread past the gap that starts a line that
-    // has only begun afresh: how early callbacks come is as before, so the
-    // look-ahead (which every later beat is placed by) stays.
+    // A stall of the output's thread of 150 ms, past the gap that would
+    // start a line that has only begun afresh: how early callbacks come is
+    // as before, so the look-ahead (which every later beat is placed by)
+    // stays.
     void stallKeepsTheLookAhead()
     {
         const QString tone = tmp.filePath("tone.wav");

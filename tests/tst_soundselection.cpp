@@ -276,8 +276,9 @@ private slots:
     }
 
     // The dialog names a file's type as Qt does for a file named as it is,
-    // but from the name alone: Qt reads every file of the folder on the UI
-    // thread for it, 14-17 ms for a folder of 500.
+    // but from the name alone: Qt works it out on the UI thread for every
+    // file of the folder, reading those whose names leave doubt (14-17 ms
+    // for a folder of 500).
     void dialogTypesFromNames()
     {
         const QString named = tmp.filePath("named.wav"), unnamed = tmp.filePath("unnamed");
