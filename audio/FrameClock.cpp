@@ -42,6 +42,7 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     earlyKept_ = sameStream && (earlyKept_ || updates_ >= EarlyAfter);
     if (!earlyKept_)
         early_ = 0;
+    earlyFrom_ = earlyKept_ ? arrivalNs + SettleNs : arrivalNs;
     priorNs_ = sameStream ? std::clamp(measuredNs, PriorNs, KeptRateNs) : PriorNs;
     if (!sameStream || measuredNs < LatencyFastNs + PriorNs) {
         latency_ = 0; // nor is a latency read before the stream played
@@ -68,6 +69,8 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
         restart(endFrame, arrivalNs, latencyNs);
         return;
     }
+    if (arrivalNs - last_ > GapNs) // a line kept over a stall
+        earlyFrom_ = arrivalNs + SettleNs;
     const double dx = double(endFrame - base_);
     const double dt = dx * nsPerFrame_;
     const double predicted = t_ + dt;
@@ -134,9 +137,12 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     // A run of late callbacks is judged against the scatter from before it.
     if (stepCount_ < 2)
         spread_ += (std::fabs(r) - spread_) * std::min(1.0, dt / 1e9);
-    // After a stall the line takes a while to come back from the late
-    // callback it started on, and the ones after look early of it meanwhile.
-    if (!earlyKept_ || last_ - start_ >= SettleNs)
+    // For a while after a stall callbacks say nothing of how early they come
+    // in running: a line started afresh comes back from the late callback it
+    // started on, and over a kept gap the server asks at once for what it
+    // played meanwhile, and callbacks come early of the line for a while
+    // (learnt, they raised the look-ahead 3-5 ms after a 150 ms stall).
+    if (last_ >= earlyFrom_)
         early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
     if (latencyNs > 0) {
         if (latencyCount_ == 0)

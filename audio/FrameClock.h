@@ -80,8 +80,9 @@ private:
     int64_t latencyStart_ = 0; // first latency of the current average
     double early_ = 0;
     bool earlyKept_ = false;
-    double spread_ = 0;  // running mean of |residual|
-    double priorNs_ = 0; // how much the rate known at the last start weighs
+    int64_t earlyFrom_ = 0; // earliness is learnt from callbacks from then on
+    double spread_ = 0;     // running mean of |residual|
+    double priorNs_ = 0;    // how much the rate known at the last start weighs
     uint64_t steps_ = 0;
     int stepCount_ = 0;       // callbacks late beyond the bound, in a row
     double stepEarliest_ = 0; // the least of their lateness

@@ -310,6 +310,7 @@ private slots:
 
         QVERIFY2(underflows.load() > 0, "the stall did not run the stream dry");
         const Intervals iv = intervalsOf(rec.analyse(600));
+        qInfo("intervals %s ms", qPrintable(iv.text));
         const QList<double>& ms = iv.ms;
         QVERIFY2(ms.size() == Beats - 1, qPrintable(iv.text));
         const double lateBy = ms[2] - 600;
