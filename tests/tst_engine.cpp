@@ -554,10 +554,6 @@ private slots:
         QCOMPARE(last.front(), 0.25f); // the last open: b
     }
 
-    // Beats asked for at their due time plus the look-ahead, by a UI thread
-    // a little late, under different callback patterns: the look-ahead the
-    // callback measured is enough (no late start), stays within one
-    // interval or burst of the latency, and the clicks keep their spacing.
     // The output's thread held up once: the request it had is answered
     // late, then the server asks at once for what it played meanwhile. How
     // early callbacks come is not changed by that, nor is the look-ahead
@@ -588,6 +584,10 @@ private slots:
                  qPrintable(QString("look-ahead %1 ms, then %2 ms").arg(before / 1e6).arg(after / 1e6)));
     }
 
+    // Beats asked for at their due time plus the look-ahead, by a UI thread
+    // a little late, under different callback patterns: the look-ahead the
+    // callback measured is enough (no late start), stays within one
+    // interval or burst of the latency, and the clicks keep their spacing.
     void lookAheadIsEnough_data()
     {
         QTest::addColumn<int>("burst");
