@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QTimer>
 
@@ -150,6 +151,7 @@ void TMainForm::BindEvents()
     connect(Son1, &QAction::triggered, this, [this] { Guarded([this] { Son1Click(); }); });
     connect(FileExitItem, &QAction::triggered, this, [this] { Guarded([this] { FileExit(); }); });
     Timer1->OnTimer = [this] { Timer1Timer(); };
+    connect(HPCheckBox, &QCheckBox::toggled, this, [this] { CueNextClick(); });
 }
 
 void TMainForm::TrackBar1Change()
@@ -166,6 +168,7 @@ void TMainForm::UpDown1Click(platform::UDBtnType)
 void TMainForm::BitBtn1Click()
 {
     Timer1->SetEnabled(!Timer1->Enabled());
+    CueNextClick();
     ClearBars();
 }
 
@@ -221,6 +224,7 @@ void TMainForm::MakeOpenDialogStep()
 void TMainForm::Timer1Timer()
 {
     AddOneBar();
+    const auto cueNext = qScopeGuard([this] { CueNextClick(); }); // also when the click raised
     if (HPCheckBox->isChecked())
         MakeSound();
 }
@@ -246,6 +250,15 @@ void TMainForm::AjusterTimer(int tempo)
 {
     Label2->setText(QString::number(tempo));
     Timer1->SetInterval(core::PeriodForTempo(tempo));
+    CueNextClick();
+}
+
+void TMainForm::CueNextClick()
+{
+    // Each beat's click is asked for a beat ahead, so that it sounds on the
+    // beat's own time rather than the stream's latency after its tick.
+    const bool wanted = HPCheckBox->isChecked() && MediaPlayer1->IsOpen();
+    MediaPlayer1->Cue(wanted ? Timer1->NextDue() : std::nullopt);
 }
 
 void TMainForm::MakeSound()

@@ -61,6 +61,7 @@ public:
     platform::WindowTimer* Timer1 = nullptr;
 
 private:
+    void CueNextClick();
     void MakeOpenDialog();
     void MakeOpenDialogStep();
     void QueueOpenDialogStep(std::chrono::milliseconds after);

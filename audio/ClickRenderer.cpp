@@ -16,14 +16,16 @@ void ClickRenderer::Prepare(const Format& format)
     channels_ = std::max(1, format.channels);
     clock_.Reset(1e9 / std::max(1, format.rate));
     nsPerFrame_.store(clock_.NsPerFrame(), std::memory_order_relaxed);
-    pendingCount_ = 0;
     voice_ = false;
     spare_ = 0;
-    // Beats asked for while no stream ran are long past; the sound in the
-    // mailbox stays for the new stream.
-    Command stale;
-    while (ring_.Pop(stale)) {
-    }
+    placing_ = false;
+    // Beats asked for while no stream ran are long past; the cue of a beat
+    // still to come, and the sound in the mailbox, stay for the new stream.
+    Command cmd;
+    while (ring_.Pop(cmd))
+        if (cmd.kind != Command::Play)
+            take(cmd);
+    drop([](const Pending& p) { return !p.cue; });
     ready_.store(false, std::memory_order_release);
     playing_.store(false, std::memory_order_release);
 }
@@ -48,18 +50,46 @@ void ClickRenderer::take(const Command& cmd)
         takeSound(); // given after a sound that this buffer had not looked for
     if (cmd.generation != generation_)
         return; // for a sound that has been replaced
-    if (cmd.kind == Command::Stop) {
+    switch (cmd.kind) {
+    case Command::Stop:
         pendingCount_ = 0;
         voice_ = false;
         return;
+    case Command::Cue:
+    case Command::Uncue:
+        drop([](const Pending& p) { return p.cue; });
+        if (cmd.kind == Command::Cue)
+            insert({cmd.atNs, cmd.autoRewind, true});
+        return;
+    case Command::Play:
+        insert({cmd.atNs, cmd.autoRewind, false});
+        return;
     }
+}
+
+void ClickRenderer::insert(const Pending& p)
+{
     if (pendingCount_ == pending_.size()) // far more than any tempo asks for
         return;
     size_t i = pendingCount_++;
     // Kept in time order; plays at once go first.
-    for (; i > 0 && pending_[i - 1].atNs > cmd.atNs; --i)
+    for (; i > 0 && pending_[i - 1].atNs > p.atNs; --i)
         pending_[i] = pending_[i - 1];
-    pending_[i] = {cmd.atNs, cmd.autoRewind};
+    pending_[i] = p;
+}
+
+template <class Pred> void ClickRenderer::drop(Pred pred)
+{
+    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_);
+    pendingCount_ = static_cast<size_t>(std::remove_if(pending_.begin(), end, pred) - pending_.begin());
+}
+
+bool ClickRenderer::playDue() const
+{
+    for (size_t i = 0; i < pendingCount_; ++i)
+        if (!pending_[i].cue)
+            return true;
+    return false;
 }
 
 ClickRenderer::Placed ClickRenderer::place(const Pending& p, uint64_t heardFrom) const
@@ -159,13 +189,20 @@ void ClickRenderer::Render(const Buffer& b) noexcept
     Command cmd;
     while (ring_.Pop(cmd))
         take(cmd);
+    // Until the stream is ready no frame has a known time: timed clicks wait.
+    // A cue whose beat then can no longer be heard on time was asked for
+    // before any stream could play it, like a beat asked for while none ran.
+    if (!placing_ && Ready()) {
+        placing_ = true;
+        drop([&](const Pending& p) { return p.cue && place(p, heardFrom).late; });
+    }
 
     const auto ch = static_cast<size_t>(channels_);
     uint32_t cursor = 0;
     while (cursor < b.frames) {
         uint32_t until = b.frames;
         bool late = false;
-        if (pendingCount_ > 0) {
+        if (pendingCount_ > 0 && (placing_ || pending_[0].atNs == 0)) {
             const Placed p = place(pending_[0], heardFrom);
             const uint64_t at = std::max(p.frame, first + cursor);
             if (at < first + b.frames) {
@@ -191,7 +228,7 @@ void ClickRenderer::Render(const Buffer& b) noexcept
     latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);
     nsPerFrame_.store(clock_.NsPerFrame(), std::memory_order_relaxed);
     position_.store(pos_, std::memory_order_release);
-    playing_.store(voice_ || pendingCount_ > 0, std::memory_order_release);
+    playing_.store(voice_ || playDue(), std::memory_order_release);
 }
 
 } // namespace audio

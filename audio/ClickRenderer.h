@@ -22,7 +22,9 @@ struct LoadedSound {
 };
 
 struct Command {
-    enum Kind : uint8_t { Play, Stop } kind = Play;
+    // A cue is a click asked for ahead of its beat: a new one replaces it,
+    // Uncue takes it back, and it is kept for a stream made again.
+    enum Kind : uint8_t { Play, Stop, Cue, Uncue } kind = Play;
     bool autoRewind = true;
     int64_t atNs = 0;        // monotonic time it is heard at; 0: at once
     uint64_t generation = 0; // of the sound it was given for
@@ -75,9 +77,13 @@ private:
     struct Pending {
         int64_t atNs; // 0: at once
         bool autoRewind;
+        bool cue;
     };
     void takeSound();
     void take(const Command& cmd);
+    void insert(const Pending& p);
+    template <class Pred> void drop(Pred pred);
+    bool playDue() const;
     struct Placed {
         uint64_t frame;
         bool late;
@@ -100,7 +106,8 @@ private:
     size_t pendingCount_ = 0;
     uint64_t pos_ = 0;
     bool voice_ = false;
-    int64_t spare_ = 0; // look-ahead beyond the latency
+    int64_t spare_ = 0;    // look-ahead beyond the latency
+    bool placing_ = false; // timed clicks are placed: the stream is ready
 
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> position_{0};

@@ -114,15 +114,38 @@ bool Engine::Play(int64_t atNs, bool autoRewind)
     return renderer_.Post(c);
 }
 
-void Engine::Stop()
+bool Engine::Cue(int64_t atNs, bool autoRewind)
+{
+    service();
+    if (!output_)
+        return false;
+    Command c;
+    c.kind = Command::Cue;
+    c.atNs = atNs;
+    c.autoRewind = autoRewind;
+    c.generation = generation_;
+    return renderer_.Post(c);
+}
+
+void Engine::post(Command::Kind kind)
 {
     service();
     if (!output_)
         return;
     Command c;
-    c.kind = Command::Stop;
+    c.kind = kind;
     c.generation = generation_;
     renderer_.Post(c);
+}
+
+void Engine::Uncue()
+{
+    post(Command::Uncue);
+}
+
+void Engine::Stop()
+{
+    post(Command::Stop);
 }
 
 uint64_t Engine::PositionFrames() const

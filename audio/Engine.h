@@ -55,6 +55,13 @@ public:
     // A click heard at atNs (monotonic), or at once for 0. False when not
     // handed on: no stream runs, or (for a due time) it is not ready yet.
     bool Play(int64_t atNs, bool autoRewind = true);
+    // A click heard at atNs, asked for ahead of its beat: it replaces the
+    // one cued before, waits for a stream that is not ready yet, and is kept
+    // for one made again. One that a new stream could not play on time is
+    // dropped. False when not handed on.
+    bool Cue(int64_t atNs, bool autoRewind = true);
+    void Uncue();
+    // Also takes back the cue.
     void Stop();
 
     bool IsConnected() const { return output_ != nullptr; }
@@ -82,6 +89,7 @@ public:
 private:
     void connect();
     void hand(Sound sound);
+    void post(Command::Kind kind);
     void service();
     void run();
 

@@ -100,8 +100,9 @@ void TMediaPlayer::Open()
 void TMediaPlayer::Close()
 {
     if (open_)
-        engine_->Close();
+        engine_->Close(); // the cue goes with the sound
     open_ = false;
+    cued_.reset();
 }
 
 void TMediaPlayer::requireOpen()
@@ -135,6 +136,10 @@ void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
                               "Le serveur de son ne répond plus : les battements continuent sans son, "
                               "et le son reviendra avec lui.");
     }
+    if (due && due == cued_) {
+        completed(); // on its way since the beat before
+        return;
+    }
     int64_t at = 0;
     if (due)
         at = audio::ToNs(*due) + engine_->LookAheadNs();
@@ -142,10 +147,24 @@ void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
     completed();
 }
 
+void TMediaPlayer::Cue(std::optional<MonoClock::time_point> at)
+{
+    if (at == cued_)
+        return;
+    if (at && open_ && engine_->Cue(audio::ToNs(*at), AutoRewind)) {
+        cued_ = at;
+        return;
+    }
+    if (cued_)
+        engine_->Uncue();
+    cued_.reset();
+}
+
 void TMediaPlayer::Stop()
 {
     requireOpen();
     engine_->Stop();
+    cued_.reset();
     completed();
 }
 

@@ -53,9 +53,15 @@ public:
     // stream; the first Open connects to the sound server.
     void Open();
     void Close();
-    // Starts at the sample heard at due + LookAhead(); without a due time, as
-    // soon as possible.
+    // Starts at the sample heard at due + LookAhead(), unless that due time
+    // was cued; without a due time, as soon as possible.
     void Play(std::optional<MonoClock::time_point> due = std::nullopt);
+    // Asks ahead for the click of a beat due at `at`, heard on that very
+    // time; it replaces the one cued before, and none takes it back. A Play
+    // for that due time then has nothing left to do. Never raises.
+    void Cue(std::optional<MonoClock::time_point> at);
+    std::optional<MonoClock::time_point> Cued() const { return cued_; }
+    // Also takes back the cue.
     void Stop();
 
     bool IsOpen() const { return open_; }
@@ -88,6 +94,7 @@ private:
     int lengthRate_ = 1;
     uint64_t lossesReported_ = 0;
     int error_ = 0;
+    std::optional<MonoClock::time_point> cued_;
 };
 
 } // namespace platform

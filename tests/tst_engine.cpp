@@ -315,6 +315,102 @@ private slots:
         QCOMPARE(sounding, size_t(1000));
     }
 
+    // A click cued ahead of its beat sounds on its own sample; a new cue
+    // replaces it, Uncue and Stop take it back (a click already sounding
+    // plays on), and one cued too late starts at once, counted.
+    void cueOnItsSample_data()
+    {
+        QTest::addColumn<int>("cueAt");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<int>("thenAt");
+        QTest::addColumn<QList<int>>("heard");
+        QTest::addColumn<int>("lateStarts");
+        QTest::newRow("cued") << 9000 << "" << 0 << QList<int>{9000} << 0;
+        QTest::newRow("cued again, later") << 9000 << "cue" << 12000 << QList<int>{12000} << 0;
+        QTest::newRow("cued again, sooner") << 12000 << "cue" << 9000 << QList<int>{9000} << 0;
+        QTest::newRow("taken back") << 9000 << "uncue" << 0 << QList<int>{} << 0;
+        QTest::newRow("taken back, a click sounding") << 9000 << "play at" << 8000 << QList<int>{8000} << 0;
+        QTest::newRow("stopped") << 9000 << "stop" << 0 << QList<int>{} << 0;
+        QTest::newRow("cued late") << 5000 << "" << 0 << QList<int>{6144} << 1;
+    }
+    void cueOnItsSample()
+    {
+        QFETCH(int, cueAt);
+        QFETCH(QString, then);
+        QFETCH(int, thenAt);
+        QFETCH(QList<int>, heard);
+        QFETCH(int, lateStarts);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 2000, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        QVERIFY(rig.engine.Cue(Rig::heard(cueAt)));
+        if (then == "cue") {
+            QVERIFY(rig.engine.Cue(Rig::heard(thenAt)));
+        } else if (then == "uncue") {
+            rig.engine.Uncue();
+        } else if (then == "play at") {
+            QVERIFY(rig.engine.Play(Rig::heard(thenAt)));
+            rig.run(2048);
+            rig.engine.Uncue(); // while the click plays
+        } else if (then == "stop") {
+            rig.engine.Stop();
+        }
+        rig.run(16384);
+        QCOMPARE(rig.onsets(), std::vector<size_t>(heard.begin(), heard.end()));
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(lateStarts));
+        if (then == "play at") // it played to its end
+            QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(2000));
+    }
+
+    // A cue waits for a stream that does not run yet, and for one made
+    // again after the server was lost, and is heard on its sample there.
+    // One whose sample passed before the stream could play it is dropped,
+    // as a beat asked for while no stream runs: not started late.
+    void cueWaitsForTheStream_data()
+    {
+        QTest::addColumn<bool>("lost"); // else: the first stream, still starting
+        QTest::addColumn<int>("cueAt"); // frames after the (new) stream's start
+        QTest::addColumn<QList<int>>("heard");
+        QTest::newRow("first stream") << false << 9000 << QList<int>{9000};
+        QTest::newRow("first stream, too late") << false << 3000 << QList<int>{};
+        QTest::newRow("stream made again") << true << 9000 << QList<int>{9000};
+        QTest::newRow("stream made again, too late") << true << 3000 << QList<int>{};
+    }
+    void cueWaitsForTheStream()
+    {
+        QFETCH(bool, lost);
+        QFETCH(int, cueAt);
+        QFETCH(QList<int>, heard);
+        Rig rig;
+        rig.holdFirstStart = !lost;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        size_t start = 0;
+        if (lost) {
+            QVERIFY(rig.waitStarted());
+            rig.run(256 * 24);
+            rig.fake->SetServer(false);
+            QTRY_VERIFY_WITH_TIMEOUT(rig.engine.Lost(), 5000);
+            start = rig.out.size() + 48000; // the new stream, a second later
+            QVERIFY(rig.engine.Cue(Rig::heard(double(start + size_t(cueAt)))));
+            rig.fake->SetServer(true);
+            QTRY_VERIFY_WITH_TIMEOUT(rig.fake->Starts() == 2, 5000);
+            rig.out.resize(start);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(rig.fake->InStart(), 5000);
+            QVERIFY(rig.engine.Cue(Rig::heard(cueAt)));
+            rig.fake->HoldStart(false);
+            QVERIFY(rig.waitStarted());
+        }
+        rig.run(16384);
+        std::vector<size_t> expected;
+        for (int f : heard)
+            expected.push_back(start + size_t(f));
+        std::vector<size_t> found = rig.onsets();
+        QCOMPARE(found, expected);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+    }
+
     // A callback that comes later than the line by more than the server
     // held (the stream ran dry; the server went on and drops the frames
     // whose time has passed): a click due on a dropped frame starts on the

@@ -119,6 +119,32 @@ private slots:
         QCOMPARE(Measure.BeatCounter, 2);
     }
 
+    // Each beat's click is asked for a beat ahead, on the next tick's due
+    // time, while "HP" is checked and the clock runs: a new tempo moves the
+    // cue; "HP" unchecked and a stop take it back.
+    void nextBeatsClickCued()
+    {
+        TMainForm form;
+        const auto cued = [&] { return form.MediaPlayer1->Cued(); };
+        const auto onNextTick = [&] { return cued() && cued() == form.Timer1->NextDue(); };
+        QVERIFY(onNextTick()); // the first beat, from start-up
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, Deadline));
+        QVERIFY(onNextTick());
+        QCOMPARE(*cued() - form.Timer1->DueTime(), milliseconds(600));
+        form.TrackBar1->setValue(200);
+        QVERIFY(onNextTick());
+        form.HPCheckBox->setChecked(false);
+        QVERIFY(!cued());
+        QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 2; }, Deadline));
+        QVERIFY(!cued());
+        form.HPCheckBox->setChecked(true);
+        QVERIFY(onNextTick());
+        form.BitBtn1->click();
+        QVERIFY(!cued());
+        form.BitBtn1->click();
+        QVERIFY(onNextTick());
+    }
+
     void tempoAndMeasure()
     {
         TMainForm form;
