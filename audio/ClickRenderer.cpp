@@ -96,7 +96,11 @@ ClickRenderer::Placed ClickRenderer::place(const Pending& p, uint64_t heardFrom)
 {
     if (p.atNs == 0)
         return {heardFrom, false};
-    const double f = std::round(clock_.FrameAt(double(p.atNs) - clock_.LatencyNs()));
+    // A play is asked for a look-ahead after its beat, read as the click was
+    // asked for, so that the estimate's wander cancels out; a cue, a beat
+    // ahead, gets the stream's latency as it was when it became ready.
+    const double latency = p.cue ? cueLatency_ : clock_.LatencyNs();
+    const double f = std::round(clock_.FrameAt(double(p.atNs) - latency));
     // A click due on a frame that has passed, or is not heard, starts on the
     // first one that is.
     if (f < double(heardFrom))
@@ -194,6 +198,7 @@ void ClickRenderer::Render(const Buffer& b) noexcept
     // before any stream could play it, like a beat asked for while none ran.
     if (!placing_ && Ready()) {
         placing_ = true;
+        cueLatency_ = clock_.LatencyNs();
         drop([&](const Pending& p) { return p.cue && place(p, heardFrom).late; });
     }
 

@@ -106,8 +106,9 @@ private:
     size_t pendingCount_ = 0;
     uint64_t pos_ = 0;
     bool voice_ = false;
-    int64_t spare_ = 0;    // look-ahead beyond the latency
-    bool placing_ = false; // timed clicks are placed: the stream is ready
+    int64_t spare_ = 0;     // look-ahead beyond the latency
+    bool placing_ = false;  // timed clicks are placed: the stream is ready
+    double cueLatency_ = 0; // held for the stream's life: cues stay evenly spaced
 
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> position_{0};
