@@ -82,7 +82,7 @@ public:
         b.frames = frames;
         b.firstFrame = frames_;
         b.arrivalNs = arrivalNs;
-        b.latencyNs = Latency;
+        b.latencyNs = latency;
         renderer_->Render(b);
         frames_ += frames;
         if (out)
@@ -116,6 +116,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return looks;
     }
+    void SetLatency(int64_t ns)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        latency = ns;
+    }
     void SetChannels(int n)
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -146,6 +151,7 @@ private:
     mutable int looks = 0;
     std::function<void()> told_;
     int channels = 1;
+    int64_t latency = Latency; // what the output says
     bool holdStart = false;
     bool inStart = false;
     int connects = 0;
@@ -313,6 +319,30 @@ private slots:
         for (float s : rig.out)
             sounding += s != 0;
         QCOMPARE(sounding, size_t(1000));
+    }
+
+    // What the output says of its latency wanders (PipeWire's replies are
+    // sparse and rounded) and the estimate follows it slowly; cues, each
+    // asked for a beat ahead, stay exactly a period apart all the same.
+    void cuesEvenlySpacedAsTheLatencyWanders()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        rig.fake->SetLatency(Latency + 15'000'000);
+        const size_t period = 14400; // 200 BPM
+        size_t next = rig.out.size() + period;
+        for (int beat = 0; beat < 12; ++beat, next += period) {
+            QVERIFY(rig.engine.Cue(Rig::heard(double(next))));
+            rig.run(period);
+        }
+        const std::vector<size_t> onsets = rig.onsets();
+        QCOMPARE(onsets.size(), size_t(12));
+        for (size_t i = 1; i < onsets.size(); ++i)
+            QVERIFY2(
+                onsets[i] - onsets[i - 1] == period,
+                qPrintable(QString("beat %1: %2 frames after the one before").arg(i).arg(onsets[i] - onsets[i - 1])));
     }
 
     // A click cued ahead of its beat sounds on its own sample; a new cue
