@@ -8,14 +8,16 @@
 
 namespace audio {
 
-// The defaults come from the curve in bench/latency_curve.md: about 20 ms
-// from a request to the sound and under 1 % of a core on PulseAudio and on
-// PipeWire alike.
+// The defaults come from bench/latency_curve.md. Beats are asked for a beat
+// ahead, so the latency delays only what starts at once (a pick's first
+// click, a stop); fewer, larger requests cost less CPU and ride out longer
+// stalls. 12 ms requests keep PipeWire at a 768-frame quantum, whose
+// callbacks the clock follows more closely than those of a larger one.
 struct PulseOptions {
     // The stream's whole latency as asked of the server, in milliseconds.
-    int targetLatencyMs = 30;
+    int targetLatencyMs = 50;
     // How much the server asks for at a time; 0: the server's choice.
-    int requestMs = 0;
+    int requestMs = 12;
     // Let the server split the target between the sink's buffer and ours,
     // so that the target is the whole latency rather than our part of it.
     bool adjustLatency = true;
