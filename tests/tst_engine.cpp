@@ -1,8 +1,8 @@
 // The audio engine without a sound server and without real time: a fake
 // output whose buffers the test renders with timings of its choosing.
-// Placement on the sample, the play-on and rewind rules, late beats, sounds
-// swapped under a sounding click, the server lost and back, the stream made
-// off the UI thread, and the clock's loop.
+// Placement on the sample, the play-on and rewind rules, late beats, clicks
+// cued a beat ahead, sounds swapped under a sounding click, the server lost
+// and back, the stream made off the UI thread, and the clock's loop.
 #include "Engine.h"
 #include "FrameClock.h"
 
