@@ -101,51 +101,37 @@ void Engine::Close()
         hand(Sound{});
 }
 
-bool Engine::Play(int64_t atNs, bool autoRewind)
+bool Engine::post(Command c)
 {
     service();
-    if (!output_ || Lost() || (atNs != 0 && !renderer_.Ready()))
+    if (!output_)
         return false;
-    Command c;
-    c.kind = Command::Play;
-    c.atNs = atNs;
-    c.autoRewind = autoRewind;
     c.generation = generation_;
     return renderer_.Post(c);
+}
+
+bool Engine::Play(int64_t atNs, bool autoRewind)
+{
+    if (Lost() || (atNs != 0 && !renderer_.Ready())) {
+        service();
+        return false;
+    }
+    return post({.kind = Command::Play, .autoRewind = autoRewind, .atNs = atNs});
 }
 
 bool Engine::Cue(int64_t atNs, bool autoRewind)
 {
-    service();
-    if (!output_)
-        return false;
-    Command c;
-    c.kind = Command::Cue;
-    c.atNs = atNs;
-    c.autoRewind = autoRewind;
-    c.generation = generation_;
-    return renderer_.Post(c);
-}
-
-void Engine::post(Command::Kind kind)
-{
-    service();
-    if (!output_)
-        return;
-    Command c;
-    c.kind = kind;
-    c.generation = generation_;
-    renderer_.Post(c);
+    return post({.kind = Command::Cue, .autoRewind = autoRewind, .atNs = atNs});
 }
 
 void Engine::Uncue()
 {
-    post(Command::Uncue);
+    post({.kind = Command::Uncue});
 }
 
 void Engine::Stop()
 {
-    post(Command::Stop);
+    post({.kind = Command::Stop});
 }
 
 uint64_t Engine::PositionFrames() const

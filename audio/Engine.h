@@ -89,7 +89,8 @@ public:
 private:
     void connect();
     void hand(Sound sound);
-    void post(Command::Kind kind);
+    // False when not handed on.
+    bool post(Command c);
     void service();
     void run();
 
