@@ -12,7 +12,6 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
-#include <QScopeGuard>
 #include <QSlider>
 #include <QTimer>
 
@@ -151,7 +150,7 @@ void TMainForm::BindEvents()
     connect(Son1, &QAction::triggered, this, [this] { Guarded([this] { Son1Click(); }); });
     connect(FileExitItem, &QAction::triggered, this, [this] { Guarded([this] { FileExit(); }); });
     Timer1->OnTimer = [this] { Timer1Timer(); };
-    connect(HPCheckBox, &QCheckBox::toggled, this, [this] { CueNextClick(); });
+    connect(HPCheckBox, &QCheckBox::toggled, this, [this] { Guarded([this] { CueNextClick(); }); });
 }
 
 void TMainForm::TrackBar1Change()
@@ -224,9 +223,14 @@ void TMainForm::MakeOpenDialogStep()
 void TMainForm::Timer1Timer()
 {
     AddOneBar();
-    const auto cueNext = qScopeGuard([this] { CueNextClick(); }); // also when the click raised
-    if (HPCheckBox->isChecked())
-        MakeSound();
+    try {
+        if (HPCheckBox->isChecked())
+            MakeSound();
+    } catch (...) {
+        CueNextClick(); // the next beat is asked for also when this click raised
+        throw;
+    }
+    CueNextClick();
 }
 
 void TMainForm::FileExit()

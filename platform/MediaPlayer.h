@@ -58,7 +58,7 @@ public:
     void Play(std::optional<MonoClock::time_point> due = std::nullopt);
     // Asks ahead for the click of a beat due at `at`, heard on that very
     // time; it replaces the one cued before, and none takes it back. A Play
-    // for that due time then has nothing left to do. Never raises.
+    // for that due time then has nothing left to do.
     void Cue(std::optional<MonoClock::time_point> at);
     std::optional<MonoClock::time_point> Cued() const { return cued_; }
     // Also takes back the cue.
