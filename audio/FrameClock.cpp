@@ -16,6 +16,10 @@ constexpr double LatencyFastNs = 1e9;
 constexpr double LatencySlowNs = 60e9;
 // How long a callback that came early is remembered.
 constexpr double EarlyMemoryNs = 30e9;
+// Callbacks later than the scatter allows by this much, this many in a row,
+// before the line follows them.
+constexpr double LateFloorNs = 0.1e6;
+constexpr int LateRun = 3;
 } // namespace
 
 void FrameClock::Reset(double nominalNsPerFrame)
@@ -23,6 +27,7 @@ void FrameClock::Reset(double nominalNsPerFrame)
     nominal_ = nominalNsPerFrame;
     nsPerFrame_ = nominal_;
     updates_ = 0;
+    prefilled_ = false;
 }
 
 void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
@@ -59,12 +64,17 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     ++restarts_;
     start_ = last_ = arrivalNs;
     spread_ = 0;
+    lateRun_ = 0;
     stepCount_ = 0;
     settled_ = 0;
 }
 
 void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
 {
+    if (!prefilled_) {
+        prefilled_ = true;
+        return;
+    }
     if (!Continues(endFrame, arrivalNs)) {
         restart(endFrame, arrivalNs, latencyNs);
         return;
@@ -75,18 +85,22 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     const double dt = dx * nsPerFrame_;
     const double predicted = t_ + dt;
     double r = double(arrivalNs) - predicted;
-    // One callback held up by the scheduler is not the line moving: its pull
-    // is bounded by how scattered the callbacks have been. Callbacks late
-    // beyond that bound for a while are: the server ran dry and held the
-    // stream back until it was refilled, so the same frames are now asked
-    // for later and heard as much later. The line jumps there, rate and
-    // latency kept; slewing would take seconds, every beat off on the way.
+    // One callback held up by the scheduler is not the line moving: one
+    // late beyond the scatter is not followed until the next say the same
+    // (they are back on the line at once: 1-10 ms late, a few times a
+    // minute, each pulled a launch's first beats by up to 0.15 ms). Callbacks
+    // late beyond a buffer for a while are a step: the server ran dry and
+    // held the stream back until it was refilled, so the same frames are now
+    // asked for later and heard as much later. The line jumps there, rate
+    // and latency kept; slewing would take seconds, every beat off on the way.
     bool held = false;
     if (updates_ > 8) {
         const double bound = 4 * spread_ + dt;
+        const bool late = r > 4 * spread_ + LateFloorNs;
+        lateRun_ = late ? lateRun_ + 1 : 0;
         // Steps are told from the scatter once that has been learnt.
-        held = r > bound && last_ - start_ >= StepAfterNs;
-        if (!held) {
+        held = (r > bound && last_ - start_ >= StepAfterNs) || (late && lateRun_ < LateRun);
+        if (r <= bound || last_ - start_ < StepAfterNs) {
             stepCount_ = 0;
         } else {
             if (stepCount_++ == 0) {
@@ -134,9 +148,10 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     base_ = endFrame;
     last_ = arrivalNs;
 
-    // A run of late callbacks is judged against the scatter from before it.
-    if (stepCount_ < 2)
-        spread_ += (std::fabs(r) - spread_) * std::min(1.0, dt / 1e9);
+    // A run of late callbacks is judged against the scatter from before it,
+    // which is a plain mean at first.
+    if (!held)
+        spread_ += (std::fabs(r) - spread_) * std::max(1.0 / double(updates_ - 1), std::min(1.0, dt / 1e9));
     // For a while after a stall callbacks say nothing of how early they come
     // in running: a line started afresh comes back from the late callback it
     // started on, and over a kept gap the server asks at once for what it

@@ -10,6 +10,9 @@
 // place on its clock while it waits (it plays silence), and one that held
 // the stream back instead shows as a step. The output latency is kept
 // apart, averaged slowly, so that its wander does not move the beat.
+// A stream's first buffer is its prefill, asked for at once rather than when
+// the server's clock calls for it (4-10 ms off the line that follows): the
+// line starts with the next.
 #include <cstdint>
 
 namespace audio {
@@ -68,6 +71,7 @@ private:
     void restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
     double nominal_;
+    bool prefilled_ = false; // the stream's first buffer has been asked for
     double nsPerFrame_ = nominal_;
     double t_ = 0;      // time of frame base_
     uint64_t base_ = 0; // the last end frame observed
@@ -84,6 +88,7 @@ private:
     double spread_ = 0;     // running mean of |residual|
     double priorNs_ = 0;    // how much the rate known at the last start weighs
     uint64_t steps_ = 0;
+    int lateRun_ = 0;         // callbacks late beyond the scatter, in a row
     int stepCount_ = 0;       // callbacks late beyond the bound, in a row
     double stepEarliest_ = 0; // the least of their lateness
     int64_t stepSince_ = 0;

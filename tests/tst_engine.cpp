@@ -887,26 +887,83 @@ private slots:
         QCOMPARE(clock.LatencyNs(), double(Latency));
     }
 
-    // The stock null sink: one prefill callback without a latency, then the
-    // stream held back for 1.7 s. What that callback says of the rate and
-    // latency is nothing: after the hold the loop learns both as from a
-    // fresh start.
-    void heldBackStart()
+    // A stream's first buffer is its prefill, asked for at once and with no
+    // latency yet: off the line that follows, by a hold of the stream
+    // (PulseAudio's stock null sink) or by a few milliseconds (PipeWire, a
+    // sound card). The loop learns the rate and latency from the callbacks
+    // after it alone.
+    void prefillOffTheLine_data()
     {
-        FrameClock held(NsPerFrame), fresh(NsPerFrame);
+        QTest::addColumn<double>("offMs"); // the prefill's arrival, off the line
+        QTest::newRow("held back 1.7 s after it") << -1700.0;
+        QTest::newRow("10 ms late, no gap") << 10.0;
+        QTest::newRow("5 ms early, no gap") << -5.0;
+    }
+    void prefillOffTheLine()
+    {
+        QFETCH(double, offMs);
+        // `fresh` is shown the same callbacks from the second on.
+        FrameClock clock(NsPerFrame), fresh(NsPerFrame);
         const double trueNs = NsPerFrame * (1 - 230e-6);
-        held.Observe(1080, T0, 0);
-        const int64_t hold = 1'700'000'000;
-        for (uint64_t end = 1080 + 384; end < uint64_t(Rate) * 3; end += 384) {
-            const int64_t at = T0 + hold + static_cast<int64_t>(double(end) * trueNs);
-            held.Observe(end, at, Latency);
-            fresh.Observe(end, at, Latency);
+        const auto on = [&](uint64_t end) { return T0 + static_cast<int64_t>(double(end) * trueNs); };
+        clock.Observe(1800, on(1800) + static_cast<int64_t>(offMs * 1e6), 0);
+        fresh.Observe(1800, on(1800), 0);
+        uint64_t end = 1800 + 600;
+        for (; end < uint64_t(Rate) * 3; end += 600) {
+            clock.Observe(end, on(end), Latency);
+            fresh.Observe(end, on(end), Latency);
         }
-        QCOMPARE(held.Restarts(), uint64_t(2));
-        QVERIFY2(std::fabs(held.LatencyNs() - double(Latency)) < 1e3,
-                 qPrintable(QString("latency %1 ms").arg(held.LatencyNs() / 1e6)));
-        const double ppm = (held.NsPerFrame() / fresh.NsPerFrame() - 1) * 1e6;
+        QCOMPARE(clock.Restarts(), uint64_t(1));
+        QCOMPARE(clock.LatencyNs(), double(Latency));
+        const double ppm = (clock.NsPerFrame() / fresh.NsPerFrame() - 1) * 1e6;
         QVERIFY2(std::fabs(ppm) < 1, qPrintable(QString("rate %1 ppm from a fresh start's").arg(ppm)));
+        const double off = clock.TimeOf(end) - fresh.TimeOf(end);
+        QVERIFY2(std::fabs(off) < 1e3, qPrintable(QString("the line %1 us from a fresh start's").arg(off / 1e3)));
+    }
+
+    // A callback the scheduler held up is back on the line with the next
+    // one; a launch's first beats must not move for it. A shift that lasts
+    // is followed.
+    void lateCallbackNotFollowed_data()
+    {
+        QTest::addColumn<QList<double>>("lateMs"); // callbacks in a row, every 2.5 s
+        QTest::addColumn<double>("shiftMs");       // from 5 s on, for good
+        QTest::newRow("one 10 ms late") << QList<double>{10} << 0.0;
+        QTest::newRow("two in a row, 10 and 5 ms late") << QList<double>{10, 5} << 0.0;
+        QTest::newRow("a lasting 4 ms shift") << QList<double>{} << 4.0;
+    }
+    void lateCallbackNotFollowed()
+    {
+        QFETCH(QList<double>, lateMs);
+        QFETCH(double, shiftMs);
+        FrameClock clock(NsPerFrame);
+        std::mt19937 rng(5);
+        std::exponential_distribution<double> jitter(1.0 / 0.05e6);
+        const double trueNs = NsPerFrame * (1 - 60e-6);
+        const uint64_t q = 600, every = uint64_t(Rate) * 5 / 2 / q;
+        const auto shift = static_cast<int64_t>(shiftMs * 1e6);
+        double worst = 0, last = 0, err = 0;
+        uint64_t n = 0;
+        for (uint64_t end = q; end < uint64_t(Rate) * 20; end += q, ++n) {
+            const bool shifted = end >= uint64_t(Rate) * 5;
+            double at = T0 + double(end) * trueNs + jitter(rng) + (shifted ? double(shift) : 0);
+            if (n > every && n % every < uint64_t(lateMs.size()))
+                at += lateMs[qsizetype(n % every)] * 1e6;
+            clock.Observe(end, static_cast<int64_t>(at), Latency);
+            err = clock.TimeOf(end) - (T0 + double(end) * trueNs + (shifted ? double(shift) : 0));
+            if (end % 14400 == 0) { // a beat every 300 ms
+                if (end > uint64_t(Rate))
+                    worst = std::max(worst, std::fabs(err - last));
+                last = err;
+            }
+        }
+        QCOMPARE(clock.Steps(), uint64_t(0));
+        if (shift == 0)
+            QVERIFY2(worst < 20e3, qPrintable(QString("beat spacing off by %1 us from 1 s on").arg(worst / 1e3)));
+        else
+            // As far as a least-squares line goes in 15 s: more than half-way.
+            QVERIFY2(std::fabs(err) < double(shift) / 2,
+                     qPrintable(QString("the line %1 ms off the shift").arg(err / 1e6)));
     }
 };
 
