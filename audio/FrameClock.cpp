@@ -20,6 +20,8 @@ constexpr double EarlyMemoryNs = 30e9;
 // before the line follows them.
 constexpr double LateFloorNs = 0.1e6;
 constexpr int LateRun = 3;
+// Callbacks later than the scatter allows by this much may be a step.
+constexpr double StepFloorNs = 2e6;
 } // namespace
 
 void FrameClock::Reset(double nominalNsPerFrame)
@@ -89,18 +91,20 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     // late beyond the scatter is not followed until the next say the same
     // (they are back on the line at once: 1-10 ms late, a few times a
     // minute, each pulled a launch's first beats by up to 0.15 ms). Callbacks
-    // late beyond a buffer for a while are a step: the server ran dry and
-    // held the stream back until it was refilled, so the same frames are now
-    // asked for later and heard as much later. The line jumps there, rate
-    // and latency kept; slewing would take seconds, every beat off on the way.
+    // late by milliseconds for a while are a step: the server ran dry, or
+    // was held up itself, and held the stream back, so the same frames are
+    // now asked for later and heard as much later (PipeWire: by a part of
+    // its quantum, 6-11 ms). The line jumps there, rate and latency kept;
+    // slewing would take seconds, every beat off on the way.
     bool held = false;
     if (updates_ > 8) {
         const double bound = 4 * spread_ + dt;
         const bool late = r > 4 * spread_ + LateFloorNs;
         lateRun_ = late ? lateRun_ + 1 : 0;
         // Steps are told from the scatter once that has been learnt.
-        held = (r > bound && last_ - start_ >= StepAfterNs) || (late && lateRun_ < LateRun);
-        if (r <= bound || last_ - start_ < StepAfterNs) {
+        const bool stepping = r > 4 * spread_ + StepFloorNs && last_ - start_ >= StepAfterNs;
+        held = stepping || (late && lateRun_ < LateRun);
+        if (!stepping) {
             stepCount_ = 0;
         } else {
             if (stepCount_++ == 0) {

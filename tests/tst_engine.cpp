@@ -846,6 +846,7 @@ private slots:
         QTest::newRow("held back 30 ms") << 30.0 << 0 << 256;
         QTest::newRow("held back 30 ms, 1024-frame quantum") << 30.0 << 0 << 1024;
         QTest::newRow("held back 200 ms, past the gap") << 200.0 << 0 << 256;
+        QTest::newRow("held back 8 ms, less than a buffer") << 8.0 << 0 << 768;
         QTest::newRow("one callback 25 ms late") << 0.0 << 1 << 256;
         QTest::newRow("5 callbacks 25 ms late at once") << 0.0 << 5 << 256;
     }
@@ -930,7 +931,7 @@ private slots:
         QTest::addColumn<double>("shiftMs");       // from 5 s on, for good
         QTest::newRow("one 10 ms late") << QList<double>{10} << 0.0;
         QTest::newRow("two in a row, 10 and 5 ms late") << QList<double>{10, 5} << 0.0;
-        QTest::newRow("a lasting 4 ms shift") << QList<double>{} << 4.0;
+        QTest::newRow("a lasting 1.5 ms shift, too small for a step") << QList<double>{} << 1.5;
     }
     void lateCallbackNotFollowed()
     {
