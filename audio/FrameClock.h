@@ -4,8 +4,8 @@
 // asked for at its arrival time. A delay-locked loop estimates rate and
 // phase: least-squares gains at first (the nominal rate counting as half a
 // second of data), narrowing to a slow loop. A gap in the callbacks of a
-// line that has only begun (a new stream's prefill, which the server plays
-// later) starts the line afresh, the rate kept within one stream. Over a gap
+// line that has only begun (a sink that holds a new stream back) starts the
+// line afresh, the rate kept within one stream. Over a gap
 // in a line that has run, the line is kept: the server keeps the stream's
 // place on its clock while it waits (it plays silence), and one that held
 // the stream back instead shows as a step. The output latency is kept

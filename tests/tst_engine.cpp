@@ -948,7 +948,7 @@ private slots:
         for (uint64_t end = q; end < uint64_t(Rate) * 20; end += q, ++n) {
             const bool shifted = end >= uint64_t(Rate) * 5;
             double at = T0 + double(end) * trueNs + jitter(rng) + (shifted ? double(shift) : 0);
-            if (n > every && n % every < uint64_t(lateMs.size()))
+            if (n >= every && n % every < uint64_t(lateMs.size()))
                 at += lateMs[qsizetype(n % every)] * 1e6;
             clock.Observe(end, static_cast<int64_t>(at), Latency);
             err = clock.TimeOf(end) - (T0 + double(end) * trueNs + (shifted ? double(shift) : 0));
