@@ -14,6 +14,7 @@ outside with _NET_WM_PING. The README's Benchmark section gives the methods.
 """
 import argparse
 import bisect
+import contextlib
 import json
 import math
 import os
@@ -449,12 +450,38 @@ class Program:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def spacing(rec, found, period_ms):
-    """Intervals in system-clock time; missing or extra clicks, late ones."""
+@contextlib.contextmanager
+def recorded(binary):
+    """The program in a folder of its own, with the sink's monitor recorded:
+    yields (program, recorder, keys). The recording is stopped and fitted
+    once the block is done; the folder goes either way."""
+    prog = Program(binary)
+    rec = Recorder()
+    keys = Keys()
+    time.sleep(0.3)
+    try:
+        yield prog, rec, keys
+    except BaseException:
+        rec.kill()
+        raise
+    finally:
+        keys.close()
+        prog.remove()
+    rec.stop()
+
+
+def intervals(rec, found):
+    """(end time, interval in ms) of each pair of onsets in system-clock
+    time, but for those across a gap in the recording."""
     times = [rec.mono(f) for f in found]
     window = RATE // 2
-    iv = [(tb - ta) * 1000 for a, b, ta, tb in zip(found, found[1:], times, times[1:])
-          if not any(a < g <= b + window for g in rec.gaps)]
+    return [(tb, (tb - ta) * 1000) for a, b, ta, tb in zip(found, found[1:], times, times[1:])
+            if not any(a < g <= b + window for g in rec.gaps)]
+
+
+def spacing(rec, found, period_ms):
+    """Intervals in system-clock time; missing or extra clicks, late ones."""
+    iv = [x for _, x in intervals(rec, found)]
     unmeasured = len(found) - 1 - len(iv)
     if len(iv) < 2:
         return {"clicks": len(found)}

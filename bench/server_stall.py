@@ -27,11 +27,7 @@ def main():
     a = ap.parse_args()
     period = 300
     server = int(open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "pid")).read())
-    prog = eb.Program(os.path.join(a.build, "bin", "metronome"))
-    rec = eb.Recorder()
-    keys = eb.Keys()
-    time.sleep(0.3)
-    try:
+    with eb.recorded(os.path.join(a.build, "bin", "metronome")) as (prog, rec, keys):
         launch = prog.launch()
         eb.xdo("windowfocus", "--sync", str(launch.client))
         first = keys.press("End")
@@ -43,20 +39,10 @@ def main():
         time.sleep(a.after)
         last = time.monotonic()
         launch.end()
-    except BaseException:
-        rec.kill()
-        raise
-    finally:
-        keys.close()
-        prog.remove()
-    rec.stop()
     found = [f for f in rec.onsets() if first < rec.mono(f) < last]
-    times = [rec.mono(f) for f in found]
     # The recording's own clock may step at the stall: intervals across a
     # gap in it are not measured, as in the beat cases.
-    window = eb.RATE // 2
-    iv = [(tb, (tb - ta) * 1000 - period) for a, b, ta, tb in zip(found, found[1:], times, times[1:])
-          if not any(a < g <= b + window for g in rec.gaps)]
+    iv = [(t, x - period) for t, x in eb.intervals(rec, found)]
     missing = sum(round(d / period) for _, d in iv if d > period * 0.25)
     print(f"server stopped {a.ms:.0f} ms, {a.before:.0f} s in; clicks {len(found)}, missing {missing}, "
           f"{len(found) - 1 - len(iv)} intervals not measured")
@@ -69,6 +55,7 @@ def main():
             worst = max(range(len(devs)), key=lambda i: abs(devs[i]))
             print(f"  {name}: largest deviation {abs(devs[worst]):.3f} ms ({part[worst][0] - stalled:+.1f} s), "
                   f"mean {sum(devs) / len(devs):+.4f} ms over {len(devs)} intervals")
+
 
 if __name__ == "__main__":
     main()

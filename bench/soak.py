@@ -26,12 +26,8 @@ def main():
     ap.add_argument("--json", help="write the figures here")
     a = ap.parse_args()
     period = 60000 // a.tempo
-    prog = eb.Program(os.path.join(a.build, "bin", "metronome"))
-    rec = eb.Recorder()
-    keys = eb.Keys()
-    time.sleep(0.3)
     rss = []
-    try:
+    with eb.recorded(os.path.join(a.build, "bin", "metronome")) as (prog, rec, keys):
         launch = prog.launch()
         pid = launch.proc.pid
         eb.xdo("windowfocus", "--sync", str(launch.client))
@@ -46,13 +42,6 @@ def main():
             cpu = (eb.proc_cpu(pid) - cpu0) / (time.monotonic() - t0) * 100
             last = time.monotonic()
         launch.end()
-    except BaseException:
-        rec.kill()
-        raise
-    finally:
-        keys.close()
-        prog.remove()
-    rec.stop()
     found = [f for f in rec.onsets() if first < rec.mono(f) < last]
     st = eb.spacing(rec, found, period)
     expected = int((last - first) * 1000 / period)
