@@ -519,14 +519,7 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False, gdb_expr=None
     """Launch, beat for `seconds` from the first click; then tick to sound
     from the start/stop button, then the reference clicks."""
     period = 60000 // tempo
-    prog = Program(binary)
-    rec = Recorder()
-    keys = Keys()
-    time.sleep(0.3)
-    spin = Spinners() if busy else None
-    if spin:
-        spin.__enter__()
-    try:
+    with recorded(binary) as (prog, rec, keys), (Spinners() if busy else contextlib.nullcontext()):
         launch, first = start_beating(prog, keys, tempo)
         pid = launch.proc.pid
         cpu = cpu_over(pid, seconds)
@@ -547,15 +540,6 @@ def beat_case(binary, ref_exe, tempo, seconds, trials, busy=False, gdb_expr=None
         launch.end()
         if look_ahead is None:
             look_ahead = prog.look_ahead_ms()
-    except BaseException:
-        rec.kill()
-        raise
-    finally:
-        if spin:
-            spin.__exit__()
-        keys.close()
-        prog.remove()
-    rec.stop()
     found = rec.onsets()
     ref_found = [f for f in found if rec.mono(f) > ref_times[0] - 0.1]
     cal = calibrate(rec, ref_found, ref_times)
