@@ -5,10 +5,10 @@
 // phase: least-squares gains at first (the nominal rate counting as half a
 // second of data), narrowing to a slow loop. A gap in the callbacks of a
 // line that has only begun (a sink that holds a new stream back) starts the
-// line afresh, the rate kept within one stream. Over a gap
-// in a line that has run, the line is kept: the server keeps the stream's
-// place on its clock while it waits (it plays silence), and one that held
-// the stream back instead shows as a step. The output latency is kept
+// line afresh, the rate kept within one stream. Over a gap in a line that
+// has run, the line is kept: the server keeps the stream's place on its
+// clock while it waits (it plays silence), and one that held the stream
+// back instead shows as a step. The output latency is kept
 // apart, averaged slowly, so that its wander does not move the beat.
 // A stream's first buffer is its prefill, asked for at once rather than when
 // the server's clock calls for it (4-10 ms off the line that follows): the
