@@ -34,6 +34,7 @@ void FrameClock::Reset(double nominalNsPerFrame)
 void FrameClock::RelearnLatency()
 {
     latencyCount_ = 0;
+    heldLatency_ = 0; // read before the move
 }
 
 bool FrameClock::Continues(uint64_t endFrame, int64_t arrivalNs) const

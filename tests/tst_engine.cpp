@@ -821,6 +821,38 @@ private slots:
         QCOMPARE(onGrid, beats - 1); // all but the late one
     }
 
+    // The stream moved to another device, whose latency is 30 ms longer:
+    // once that is measured, the next beat is placed afresh, 30 ms sooner
+    // in the stream's frames, so that it is heard with its bar; the beats
+    // after it are counted from there.
+    void gridFollowsAMove()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const size_t period = 14400;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(rig.out.size() + period)), 300'000'000));
+        rig.run(Rate * 2);
+        rig.fake->SetLatency(Latency + 30'000'000);
+        rig.fake->Moved();
+        rig.run(Rate * 3);
+        const std::vector<size_t> on = rig.onsets();
+        // Pulled by a sample a beat while the latency is measured, then the
+        // rest at once.
+        int moved = 0;
+        for (size_t i = 1; i < on.size(); ++i) {
+            const auto d = qint64(on[i] - on[i - 1]);
+            if (qAbs(d - qint64(period) + 1440) <= 20)
+                ++moved;
+            else
+                QVERIFY2(qAbs(d - qint64(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+        }
+        QCOMPARE(moved, 1);
+        const auto shift = qint64(on.back() - on.front()) - qint64(period * (on.size() - 1));
+        QVERIFY2(qAbs(shift + 1440) <= 1, qPrintable(QString::number(shift)));
+    }
+
     // An output that writes ahead rewrites, when the plan changes, what is
     // not heard yet: a click written is taken back (the grid taken back or
     // moved, a stop), one asked for at once lands on the first frame that

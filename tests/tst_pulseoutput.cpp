@@ -293,7 +293,7 @@ private slots:
     {
         QFETCH(int, stallMs);
         const QString tone = tmp.filePath("tone.wav");
-        writeTone(tone, 5);
+        writeTone(tone, 40); // heard, if cut, where the sink picks the stream up again
         SinkRecorder rec;
         rec.start();
         std::atomic<uint64_t> underflows{0};
@@ -322,6 +322,15 @@ private slots:
         const Intervals iv = intervalsOf(rec.analyse(600));
         qInfo("intervals %s ms", qPrintable(iv.text));
         const QList<double>& ms = iv.ms;
+        // A null sink without rewinds renders in blocks as long as its
+        // latency, and picks a stream that ran dry up again only at a
+        // block's start: there the beat of the dry spell may go with the
+        // frames the server dropped. The beats after it are on their times.
+        if (qEnvironmentVariable("METRONOME_TEST_SINK_ARGS").contains("norewinds") && ms.size() == Beats - 2) {
+            qInfo("the beat in the dry spell was lost at the block's start");
+            QVERIFY2(qAbs(ms[2] - 1200) < 10, qPrintable(iv.text));
+            return;
+        }
         QVERIFY2(ms.size() == Beats - 1, qPrintable(iv.text));
         const double lateBy = ms[2] - 600;
         QVERIFY2(lateBy > 1 && lateBy < stallMs, qPrintable(iv.text));
