@@ -50,10 +50,11 @@ public:
     // sound before. The first one connects (quickly) and starts the worker.
     // Raises DecodeError or DeviceError; on failure the previous sound stays.
     void Open(const std::string& path);
-    // Silence from the next buffer on.
+    // Silence from the first frame that can still change on.
     void Close();
     // A click heard at atNs (monotonic), or at once for 0. False when not
-    // handed on: no stream runs, or (for a due time) it is not ready yet.
+    // handed on: never connected, the stream lost and not back yet, the
+    // command ring full, or (for a due time) the stream not ready yet.
     bool Play(int64_t atNs, bool autoRewind = true);
     // The beat's clicks, heard at atNs + k x periodNs for k >= 0, in place
     // of the grid before (whose clicks not heard yet are taken back). It
