@@ -53,11 +53,8 @@ cleanup() {
         [ -n "$mutter_pid" ] && kill -0 "$mutter_pid" 2>/dev/null || break
         sleep 0.1
     done
-    if [ -n "$dbus_pid" ]; then
-        # What the bus started on demand (the accessibility bus) goes with it.
-        for p in $(pgrep -P "$dbus_pid" || true); do kill "$p" 2>/dev/null || true; done
-        kill "$dbus_pid" 2>/dev/null || true
-    fi
+    # What the bus started on demand (the accessibility bus) ends with it.
+    [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'trap - EXIT; cleanup; exit 130' INT

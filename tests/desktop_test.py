@@ -204,8 +204,19 @@ class DesktopTest(DesktopCase):
         tone = os.path.join(self.dir, "tone.wav")
         write_tone(tone, 200)
         with Recorder(os.path.join(self.dir, "desktop.raw")) as rec:
-            self.start()
-            window = self.check_outer_frame() if self.x11 else None
+            frame = self.start()
+            if self.x11:
+                window = self.check_outer_frame()
+            else:
+                # The compositor places the window and draws no frame: Qt
+                # draws it (3 px at the sides and bottom, a 30 px title bar),
+                # and the client area is fitted to keep the outer size.
+                window = None
+                client = lambda: (lambda e: (e.width, e.height))(frame.get_extents(pyatspi.WINDOW_COORDS))
+                try:
+                    wait_for("the client area at 477 x 149", lambda: client() == (483 - 6, 182 - 33), timeout=5)
+                except AssertionError:
+                    self.fail(f"client area {client()}")
 
             # The beat: heard on time, and where the pixels can be read,
             # bars that move: a measure's first bar alone, then the next.
