@@ -119,7 +119,7 @@ class Accessible:
 
     def find(self, role, name, under=None):
         """The first accessible with this role name and name, or None."""
-        root = under or self.app()
+        root = under if under is not None else self.app()
         if root is None:
             return None
         return next((n for n in walk(root) if n.getRoleName() == role and n.name == name), None)
@@ -127,7 +127,7 @@ class Accessible:
     def wait(self, role, name, state=None, under=None):
         """Waits for the accessible, in `state` if given, and returns it."""
         what = f"the {role} \"{name}\"" + (f" to be {pyatspi.stateToString(state)}" if state else "")
-        return wait_for(what, lambda: (lambda n: n if n and (state is None or has(n, state)) else None)(
+        return wait_for(what, lambda: (lambda n: n if n is not None and (state is None or has(n, state)) else None)(
             self.find(role, name, under)))
 
 
