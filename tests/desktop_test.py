@@ -252,13 +252,11 @@ class DesktopTest(DesktopCase):
 
 
 class AccessibilityTest(DesktopCase):
-    # Every control a user meets: role, name, and value with its bounds
-    # where it has one.
+    # Every control a user meets (the spinner's arrows are looked for in
+    # it): role, name, and value with its bounds where it has one.
     CONTROLS = [
         ("slider", "Tempo", (100, 20, 200)),
         ("spin button", "Beats per measure", (4, 2, 16)),
-        ("push button", "Plus", None),
-        ("push button", "Moins", None),
         ("filler", "Beats of the current measure", None),
         ("push button", "Start or stop", None),
         ("check box", "HP: click sound", None),
