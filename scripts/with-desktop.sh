@@ -111,7 +111,8 @@ if [ "$desktop" != openbox ]; then
                 break
             fi
             n=$(grep -lx " *$mutter_pid" /tmp/.X*-lock 2>/dev/null | sed 's/.*\.X\([0-9]*\)-lock/\1/' | sort -n | head -1)
-            auth=$(ls "$run"/.mutter-Xwaylandauth.* 2>/dev/null | head -1)
+            auth=""
+            for f in "$run"/.mutter-Xwaylandauth.*; do [ -f "$f" ] && auth=$f; done
             if [ -n "$n" ] && [ -n "$auth" ] && [ -S "/tmp/.X11-unix/X$n" ]; then
                 export DISPLAY=":$n" XAUTHORITY="$auth"
                 ready=yes
