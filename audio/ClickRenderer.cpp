@@ -140,7 +140,7 @@ uint64_t ClickRenderer::placePlay(const Pending& p, uint64_t heardFrom, bool& la
 
 double ClickRenderer::mapped(int64_t index) const
 {
-    return clock_.FrameHeardAt(double(gridNs_) + double(index) * double(periodNs_));
+    return clock_.FrameAt(double(gridNs_) + double(index) * double(periodNs_) - gridLatency_);
 }
 
 void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
@@ -149,6 +149,7 @@ void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
     // kept for a stream that was not ready yet goes on with the first beat
     // still to be heard, as beats asked for while no stream ran are past.
     int64_t k = next_.seq == gridSeq_ ? next_.index : 0;
+    gridLatency_ = clock_.LatencyNs();
     if (skipPassed) {
         const double heardNs = clock_.TimeOf(heardFrom) + clock_.LatencyNs();
         const double passed = std::ceil((heardNs - double(gridNs_)) / double(periodNs_));
@@ -163,14 +164,18 @@ void ClickRenderer::advanceGrid()
 {
     // Counted in frames from the beat before, at the measured rate, and
     // pulled towards the system clock by a sample at most; after a move to
-    // another device, placed afresh once its latency is known.
-    const double counted = next_.frame + double(periodNs_) / clock_.NsPerFrame();
-    const double target = mapped(next_.index + 1);
-    double frame = counted + std::clamp(PullGain * (target - counted), -PullLimit, PullLimit);
+    // another device, placed afresh once its latency is known. The pull
+    // keeps the latency the grid was placed with: the estimate's own wander
+    // (PipeWire's replies are sparse and rounded) would pull every beat.
+    const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
     if (reanchor_ && clock_.LatencySettled()) {
-        frame = target;
+        gridLatency_ = clock_.LatencyNs();
         reanchor_ = false;
+        next_.frame = mapped(++next_.index);
+        return;
     }
+    const double target = mapped(next_.index + 1);
+    const double frame = counted + std::clamp(PullGain * (target - counted), -PullLimit, PullLimit);
     ++next_.index;
     next_.frame = frame;
 }

@@ -153,7 +153,8 @@ private:
     bool gridRewind_ = true;
     uint64_t gridSeq_ = 0;
     GridPos next_;
-    bool reanchor_ = false; // the stream moved: the next beat is placed afresh
+    bool reanchor_ = false;  // the stream moved: the next beat is placed afresh
+    double gridLatency_ = 0; // the latency the grid was placed with
     std::array<Mark, 64> marks_{};
     size_t markCount_ = 0;
 

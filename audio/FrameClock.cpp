@@ -31,6 +31,12 @@ void FrameClock::Reset(double nominalNsPerFrame)
     offset_ = 0;
 }
 
+double FrameClock::CountingNsPerFrame() const
+{
+    const double w = std::clamp(double(RunningNs() - TrustedFromNs) / double(TrustedAfterNs - TrustedFromNs), 0.0, 1.0);
+    return nominal_ + (nsPerFrame_ - nominal_) * w;
+}
+
 void FrameClock::RelearnLatency()
 {
     latencyCount_ = 0;

@@ -40,6 +40,12 @@ public:
     // The frame heard at a monotonic time.
     double FrameHeardAt(double monoNs) const { return FrameAt(monoNs - latency_); }
     double NsPerFrame() const { return nsPerFrame_; }
+    // The rate to count a period of frames at: the nominal one while the
+    // line is young, the measured one from TrustedAfterNs on. A few sparse
+    // requests say little of the rate (thousands of ppm off on a new
+    // PipeWire stream), while a device's clock is rarely 100 ppm off its
+    // nominal rate.
+    double CountingNsPerFrame() const;
     // From asking for a frame to hearing it.
     double LatencyNs() const { return latency_; }
     // The latency has been averaged over its first second.
@@ -58,6 +64,8 @@ public:
     uint64_t Steps() const { return steps_; }
 
     static constexpr int64_t JumpNs = 100'000'000;
+    static constexpr int64_t TrustedFromNs = 1'000'000'000;
+    static constexpr int64_t TrustedAfterNs = 5'000'000'000;
     static constexpr int64_t KeptAfterNs = 2'000'000'000;
     // The slow loop's noise bandwidth.
     static constexpr double BandwidthHz = 0.02;

@@ -359,8 +359,7 @@ private slots:
 
     // What the output says of its latency wanders (PipeWire's replies are
     // sparse and rounded) and the estimate follows it slowly; the grid's
-    // clicks, counted in frames, stay a period apart all the same, each
-    // pulled towards the new latency by a sample at most.
+    // clicks, counted in frames, stay exactly a period apart all the same.
     void cuesEvenlySpacedAsTheLatencyWanders()
     {
         Rig rig;
@@ -375,7 +374,7 @@ private slots:
         QCOMPARE(onsets.size(), size_t(12));
         for (size_t i = 1; i < onsets.size(); ++i)
             QVERIFY2(
-                qAbs(qint64(onsets[i] - onsets[i - 1]) - qint64(period)) <= 1,
+                onsets[i] - onsets[i - 1] == period,
                 qPrintable(QString("beat %1: %2 frames after the one before").arg(i).arg(onsets[i] - onsets[i - 1])));
     }
 
@@ -781,11 +780,17 @@ private slots:
         QCOMPARE(int(on.size()), int(std::lround(span / expected)) + 1);
         QVERIFY2(on.size() >= size_t((seconds - 2) * 1000 / 300), qPrintable(QString::number(on.size())));
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
-        double worst = 0;
-        for (size_t i = 1; i < on.size(); ++i)
-            if (on[i] > uint64_t(Rate) * 3) { // the rate is learnt over the first seconds
-                worst = std::max(worst, std::fabs(double(on[i] - on[i - 1]) - expected));
-            }
+        // Counted at the nominal rate while the line is young (the device
+        // runs 230 ppm slow: 3.3 frames a beat), at the measured one after.
+        double worst = 0, early = 0;
+        for (size_t i = 1; i < on.size(); ++i) {
+            const double off = std::fabs(double(on[i] - on[i - 1]) - expected);
+            if (on[i] > uint64_t(Rate) * 7)
+                worst = std::max(worst, off);
+            else
+                early = std::max(early, off);
+        }
+        QVERIFY2(early <= 5.0, qPrintable(QString("a click %1 frames off the period at first").arg(early)));
         QVERIFY2(worst <= 2.0, qPrintable(QString("a click %1 frames off the period").arg(worst)));
     }
 
