@@ -169,10 +169,15 @@ void ClickRenderer::advanceGrid()
     // (PipeWire's replies are sparse and rounded) would pull every beat.
     const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
     if (reanchor_ && clock_.LatencySettled()) {
+        // A latency that moved by little is walked to by the pull; one that
+        // moved by more than a bar can bear, at once.
+        const bool jump = std::fabs(clock_.LatencyNs() - gridLatency_) > double(JumpLatencyNs);
         gridLatency_ = clock_.LatencyNs();
         reanchor_ = false;
-        next_.frame = mapped(++next_.index);
-        return;
+        if (jump) {
+            next_.frame = mapped(++next_.index);
+            return;
+        }
     }
     const double target = mapped(next_.index + 1);
     const double frame = counted + std::clamp(PullGain * (target - counted), -PullLimit, PullLimit);

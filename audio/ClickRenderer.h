@@ -83,6 +83,9 @@ public:
     // move a click: one sample.
     static constexpr double PullGain = 0.05;
     static constexpr double PullLimit = 1.0;
+    // After a move, a latency that changed by more than this moves the grid
+    // at once.
+    static constexpr int64_t JumpLatencyNs = 2'000'000;
 
 private:
     struct Pending {

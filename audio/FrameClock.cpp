@@ -65,6 +65,7 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     offset_ = 0;
     runSide_ = 0;
     runCount_ = 0;
+    settling_ = 0;
     base_ = endFrame;
     updates_ = 1;
     ++restarts_;
@@ -111,11 +112,15 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     const double dt = dx * nsPerFrame_;
     const double predicted = t_ + dt;
     // Once the scatter is known, the loop takes what lies within it. A
-    // request beyond it alone (a callback held up) is not followed; when
-    // several in a row are beyond it on one side, the server's clock has
-    // stepped, and the map's offset takes the step at once, the loop
-    // nothing of it.
+    // request beyond it alone (a callback held up, the program stopped for
+    // a moment) pulls it by no more; when several in a row are far beyond
+    // it on one side, the server's clock has stepped, and the map's offset
+    // takes the step at once, the loop nothing of it. One far off alone
+    // and the few after it are not followed at all: followed, the early
+    // ones that come after a stall drew the line 1-2 ms early over 25
+    // stalls of the program.
     double r = double(arrivalNs) - predicted - offset_;
+    bool follow = true;
     if (updates_ > 8) {
         const double bound = 4 * spread_ + PullNs;
         const double stepBound = 4 * spread_ + StepFloorNs;
@@ -133,7 +138,15 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
                 runSide_ = 0;
                 runCount_ = 0;
                 ++steps_;
+            } else {
+                settling_ = SettleRequests + 1;
             }
+        }
+        // Nor the few right after one far off alone (the server asking at
+        // once for what it played meanwhile, in its own pattern).
+        if (settling_ > 0) {
+            --settling_;
+            follow = false;
         }
         r = std::clamp(r, -bound, bound);
     }
@@ -144,11 +157,14 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
     const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
     const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
-    t_ = predicted + alpha * r;
-    nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * 0.98, nominal_ * 1.02);
+    t_ = predicted;
+    if (follow) {
+        t_ += alpha * r;
+        nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * 0.98, nominal_ * 1.02);
+        spread_ += (std::fabs(r) - spread_) * std::max(1.0 / n, std::min(1.0, dt / 1e9));
+    }
     base_ = endFrame;
     last_ = arrivalNs;
-    spread_ += (std::fabs(r) - spread_) * std::max(1.0 / n, std::min(1.0, dt / 1e9));
 
     if (latencyNs > 0) {
         if (latencyCount_ == 0)

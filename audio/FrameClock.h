@@ -71,7 +71,9 @@ public:
     static constexpr double BandwidthHz = 0.02;
     static constexpr int64_t LatencyFastNs = 1'000'000'000;
     // Requests beyond the scatter in a row, on one side, that make a step.
-    static constexpr int StepRequests = 3;
+    static constexpr int StepRequests = 5;
+    // Requests after one far off alone that the loop does not follow.
+    static constexpr int SettleRequests = 5;
 
 private:
     void restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
@@ -95,6 +97,7 @@ private:
     int runSide_ = 0;          // requests beyond the scatter in a row, on this side
     int runCount_ = 0;
     double runLeast_ = 0; // the least of their distance
+    int settling_ = 0;    // requests still not followed
     uint64_t steps_ = 0;
     // The request under way: buffers that arrive with it join it.
     uint64_t heldEnd_ = 0;
