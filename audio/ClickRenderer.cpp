@@ -140,7 +140,7 @@ uint64_t ClickRenderer::placePlay(const Pending& p, uint64_t heardFrom, bool& la
 
 double ClickRenderer::mapped(int64_t index) const
 {
-    return clock_.FrameAt(double(gridNs_) + double(index) * double(periodNs_) - gridLatency_);
+    return clock_.FrameHeardAt(double(gridNs_) + double(index) * double(periodNs_));
 }
 
 void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
@@ -163,26 +163,25 @@ void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
 void ClickRenderer::advanceGrid()
 {
     // Counted in frames from the beat before, at the measured rate, and
-    // pulled towards the system clock by a sample at most; after a move to
-    // another device, placed afresh once its latency is known. The pull
-    // keeps the latency the grid was placed with: the estimate's own wander
-    // (PipeWire's replies are sparse and rounded) would pull every beat.
+    // pulled towards where the map hears that beat's due time by a small
+    // share of the distance, a sample at most: over minutes the grid keeps
+    // to the system clock, while the map's own wander (PipeWire's sparse,
+    // rounded replies, a new quantum) averages out. After a move to
+    // another device whose latency differs by more than a bar can bear,
+    // the next beat is placed afresh once that latency is known.
     const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
+    ++next_.index;
+    const double target = mapped(next_.index);
     if (reanchor_ && clock_.LatencySettled()) {
-        // A latency that moved by little is walked to by the pull; one that
-        // moved by more than a bar can bear, at once.
+        reanchor_ = false;
         const bool jump = std::fabs(clock_.LatencyNs() - gridLatency_) > double(JumpLatencyNs);
         gridLatency_ = clock_.LatencyNs();
-        reanchor_ = false;
         if (jump) {
-            next_.frame = mapped(++next_.index);
+            next_.frame = target;
             return;
         }
     }
-    const double target = mapped(next_.index + 1);
-    const double frame = counted + std::clamp(PullGain * (target - counted), -PullLimit, PullLimit);
-    ++next_.index;
-    next_.frame = frame;
+    next_.frame = counted + std::clamp(PullGain * (target - counted), -PullLimit, PullLimit);
 }
 
 uint64_t ClickRenderer::firstHeard(const Buffer& b) const

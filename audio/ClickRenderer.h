@@ -79,13 +79,13 @@ public:
     // A steady stream: its line has run this long, over this many callbacks.
     static constexpr int64_t ReadyAfterNs = 100'000'000;
     static constexpr uint64_t ReadyUpdates = 4;
-    // How much of the distance to the map a beat takes, and the most it may
-    // move a click: one sample.
-    static constexpr double PullGain = 0.05;
+    // How much of the distance to the map a beat takes (some 500 beats to
+    // close it), and the most it may move a click: one sample.
+    static constexpr double PullGain = 0.002;
     static constexpr double PullLimit = 1.0;
     // After a move, a latency that changed by more than this moves the grid
-    // at once.
-    static constexpr int64_t JumpLatencyNs = 2'000'000;
+    // at once; the pull walks to a smaller change.
+    static constexpr int64_t JumpLatencyNs = 4'000'000;
 
 private:
     struct Pending {
@@ -157,7 +157,7 @@ private:
     uint64_t gridSeq_ = 0;
     GridPos next_;
     bool reanchor_ = false;  // the stream moved: the next beat is placed afresh
-    double gridLatency_ = 0; // the latency the grid was placed with
+    double gridLatency_ = 0; // the latency the grid was last placed with
     std::array<Mark, 64> marks_{};
     size_t markCount_ = 0;
 

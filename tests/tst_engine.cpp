@@ -359,7 +359,8 @@ private slots:
 
     // What the output says of its latency wanders (PipeWire's replies are
     // sparse and rounded) and the estimate follows it slowly; the grid's
-    // clicks, counted in frames, stay exactly a period apart all the same.
+    // clicks, counted in frames, stay a period apart all the same, each
+    // pulled towards the new latency by a sample at most.
     void cuesEvenlySpacedAsTheLatencyWanders()
     {
         Rig rig;
@@ -374,7 +375,7 @@ private slots:
         QCOMPARE(onsets.size(), size_t(12));
         for (size_t i = 1; i < onsets.size(); ++i)
             QVERIFY2(
-                onsets[i] - onsets[i - 1] == period,
+                qAbs(qint64(onsets[i] - onsets[i - 1]) - qint64(period)) <= 1,
                 qPrintable(QString("beat %1: %2 frames after the one before").arg(i).arg(onsets[i] - onsets[i - 1])));
     }
 
