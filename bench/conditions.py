@@ -52,8 +52,11 @@ def sleep_until(t):
 # ---------------------------------------------------------------- the rig
 
 def server_name():
+    """As the benchmark names it: the server, and the null sink's norewinds=1."""
     info = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
-    return next((line.split(":", 1)[1].strip() for line in info.splitlines() if line.startswith("Server Name")), "?")
+    name = next((line.split(":", 1)[1].strip() for line in info.splitlines() if line.startswith("Server Name")), "?")
+    modules = subprocess.run(["pactl", "list", "short", "modules"], capture_output=True, text=True).stdout
+    return name + (", norewinds=1" if "norewinds=1" in modules else "")
 
 
 def on_pipewire():
@@ -101,6 +104,7 @@ class LiveRecorder(eb.Recorder):
     def __init__(self, sink=None, latency_ms=2, coarse=False):
         super().__init__(sink, latency_ms)
         self.coarse = coarse
+        self.until = None  # the end of what is measured, for the coarse fit
         self.finder = onsets.OnsetFinder(RATE)
         self.fed = 0
 
@@ -116,9 +120,11 @@ class LiveRecorder(eb.Recorder):
             # Its chunks come a fragment at a time, too coarse for the local
             # fit and its gap test: one line over the whole run (a null sink
             # on PipeWire runs on the system's timers), through the lower half
-            # of the envelope, without the last second (parec's flush).
+            # of the envelope, up to the beat's end: the server's quantum
+            # changes as the other clients go, and the recording steps.
             self.gaps, self.span = [], 1 << 40
-            pts = [(n, o) for n, o in zip(self.env_n, self.env_off) if n < self.env_n[-1] - RATE]
+            end = self.until or self.env_n[-1] / RATE + self.env_off[-1] - 1.0
+            pts = [(n, o) for n, o in zip(self.env_n, self.env_off) if n / RATE + o < end]
             self.env_n, self.env_off = [p[0] for p in pts], [p[1] for p in pts]
             c0, c1 = self.line(0, whole=True)
             res = [o - c0 - c1 * n for n, o in pts]
@@ -187,6 +193,8 @@ class Beat:
         """Ends the beat and the program; the reference clicks, if asked, on
         each recorded sink, to take out the recording path's own delay."""
         self.end = time.monotonic()
+        for r in self.recs:
+            r.until = self.end
         self.launch.end()
         for p in self.extra:
             p.terminate()
@@ -228,22 +236,24 @@ class Beat:
         out = [(r.mono(f), r, f) for r in self.recs for f in r.onsets()]
         return sorted(c for c in out if since < c[0] < until + self.period / 2000)
 
-    def figures(self, taken_back=()):
-        """Beats due against clicks heard, on the grid from the start press;
-        beats in `taken_back` are not due (their grid index)."""
-        return grid_figures(self.clicks(), self.origin, self.end, self.period, taken_back)
+    def figures(self):
+        return grid_figures(self.clicks(), self.origin, self.end, self.period)
 
 
-def grid_figures(clicks, origin, end, period_ms, taken_back=()):
+def grid_figures(clicks, origin, end, period_ms):
+    """Beats due from `origin` to `end` against the clicks heard, each taken
+    for the beat nearest to it; how far each is off the others (late), and
+    the intervals between clicks of consecutive beats."""
     period = period_ms / 1000
     last = int((end - origin) / period)
-    due = [k for k in range(1, last + 1) if k not in taken_back]
+    due = list(range(1, last + 1))
     matched, extra = {}, []
     for c in clicks:
         k = round((c[0] - origin) / period)
         if k > last:
             continue  # a beat after the end, cut off or not
-        if abs(c[0] - origin - k * period) > period / 4 or k in matched or k not in due:
+        # Far off its beat is late (a beat drifting off its bar), not extra.
+        if k in matched or k not in due:
             extra.append(c)
         else:
             matched[k] = c
@@ -352,7 +362,9 @@ def run_condition(binary, name, tempo, ref_exe=None, seconds=None, **kw):
             cond.act(beat, seconds or cond.seconds, **kw)
             if name.startswith("quantum"):
                 force_quantum(0)  # the reference clicks at the server's own quantum
-            beat.finish(ref_exe)
+            # A coarse recording steps as the other clients go: no reference
+            # clicks after them (its own delay is then left in).
+            beat.finish(None if cond.coarse else ref_exe)
     finally:
         if name.startswith("quantum"):
             force_quantum(0)
@@ -369,7 +381,16 @@ def run_condition(binary, name, tempo, ref_exe=None, seconds=None, **kw):
         out["tick_to_sound_after_ms"] = after["tick_to_sound_ms"]
         out["heard_on_second_sink"] = sum(1 for c in beat.clicks() if c[1] is beat.recs[1])
     if name == "stalls":
-        out["stops"] = sum(1 for w, _ in beat.events if w.startswith("stopped"))
+        stops = [(int(w.split()[1]), t) for w, t in beat.events if w.startswith("stopped")]
+        out["stops"] = len(stops)
+        # Which stop each beat not heard was due in (or just after).
+        lost = {}
+        for k in out["missing_at"]:
+            t = beat.due(k)
+            at = [ms for ms, s in stops if s - 0.005 < t < s + ms / 1000 + beat.period / 1000]
+            key = f"{at[0]} ms" if at else "elsewhere"
+            lost[key] = lost.get(key, 0) + 1
+        out["lost_by_stop"] = lost
     return out
 
 

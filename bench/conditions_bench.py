@@ -25,6 +25,10 @@ def beat_text(c):
     if not c:
         return "–"
     text = f"{c['heard']} of {c['due']} heard, {c['extra']} extra, {c['late']} late"
+    if c.get("late_ms"):
+        text += f" (by up to {max(c['late_ms'], key=abs):+.1f} ms)"
+    if c.get("lost_by_stop"):
+        text += " (lost in the stops of " + ", ".join(f"{k}: {n}" for k, n in sorted(c["lost_by_stop"].items())) + ")"
     if "stdev_ms" in c:
         text += f"; std {c['stdev_ms']:.3f}, largest {c['max_dev_ms']:.3f}, mean {c['mean_error_ms']:+.3f} ms"
     if "tick_to_sound_after_ms" in c:

@@ -15,8 +15,9 @@ BIN = os.environ["METRONOME_BIN"]
 # A sanitized program runs several times slower: its clicks are counted, not timed.
 TIMED = not os.environ.get("METRONOME_SANITIZED")
 SPACING_MS = 2.0
-# How long before a beat a take-back is honoured, by server.
-MARGINS = {False: (20, 45), True: (35, 45)}
+# How long before a beat a take-back is honoured, by server (PipeWire: True);
+# a sanitized program's UI thread is given more.
+MARGINS = {False: (20, 45), True: (35, 45)} if TIMED else {False: (40, 45), True: (40, 45)}
 
 # condition, tempo, what to change from the benchmark's run
 BEATS = [
