@@ -243,7 +243,8 @@ class Beat:
 def grid_figures(clicks, origin, end, period_ms):
     """Beats due from `origin` to `end` against the clicks heard, each taken
     for the beat nearest to it; how far each is off the others (late), and
-    the intervals between clicks of consecutive beats."""
+    the intervals between clicks of consecutive beats. tick_to_sound_ms is
+    the first beats' offset from the grid."""
     period = period_ms / 1000
     last = int((end - origin) / period)
     due = list(range(1, last + 1))
@@ -259,7 +260,8 @@ def grid_figures(clicks, origin, end, period_ms):
             matched[k] = c
     heard = sorted(matched)
     offsets = {k: 1000 * (matched[k][0] - origin - k * period) for k in heard}
-    base = statistics.median(offsets.values()) if offsets else float("nan")
+    # Against the first beats, before the condition has done anything.
+    base = statistics.median(offsets[k] for k in heard[:5]) if heard else float("nan")
     late = [(k, offsets[k] - base) for k in heard if abs(offsets[k] - base) > LATE_MS]
     iv = []
     for a, b in zip(heard, heard[1:]):
@@ -269,6 +271,7 @@ def grid_figures(clicks, origin, end, period_ms):
             iv.append(1000 * (tb - ta))
     out = {"due": len(due), "heard": len(heard), "missing": len(due) - len(heard), "extra": len(extra),
            "late": len(late), "late_ms": [round(d, 2) for _, d in late[:10]],
+           "latest_ms": max((d for _, d in late), key=abs, default=0.0),
            "missing_at": [k for k in due if k not in matched][:20],
            "tick_to_sound_ms": base, "intervals": len(iv)}
     if len(iv) >= 2:

@@ -25,8 +25,8 @@ def beat_text(c):
     if not c:
         return "–"
     text = f"{c['heard']} of {c['due']} heard, {c['extra']} extra, {c['late']} late"
-    if c.get("late_ms"):
-        text += f" (by up to {max(c['late_ms'], key=abs):+.1f} ms)"
+    if c["late"]:
+        text += f" (by up to {c['latest_ms']:+.1f} ms)"
     if c.get("lost_by_stop"):
         text += " (lost in the stops of " + ", ".join(f"{k}: {n}" for k, n in sorted(c["lost_by_stop"].items())) + ")"
     if "stdev_ms" in c:
@@ -54,7 +54,7 @@ def report(r):
         if c.get("missing_at"):
             lines.append("  beats not heard (from the start): " + " ".join(map(str, c["missing_at"])))
         if c.get("late_ms"):
-            lines.append("  late by (ms, against the others): " + " ".join(f"{d:+.2f}" for d in c["late_ms"]))
+            lines.append("  late by (ms, against the first beats): " + " ".join(f"{d:+.2f}" for d in c["late_ms"]))
         for cal in c.get("calibration", []):
             if cal["sd_ms"] > 0.1:
                 lines.append(f"  warning: reference clicks off the recording's clock by sd {cal['sd_ms']:.2f} ms")
