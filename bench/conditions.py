@@ -7,8 +7,8 @@ through XTEST once the X server has it), so that the beat's grid on the
 system clock is known: the k-th beat is due one press + k periods later.
 Each click recorded on a sink's monitor is placed on that grid through the
 recording's clock (engine_bench's Recorder); what is reported is beats due
-against beats heard, clicks off the grid or twice on one beat, the spacing
-of the clicks in system-clock time, and late ones.
+against beats heard, extra clicks, the spacing of the clicks in
+system-clock time, and late ones.
 """
 import os
 import random
