@@ -104,7 +104,7 @@ class LiveRecorder(eb.Recorder):
     def __init__(self, sink=None, latency_ms=2, coarse=False):
         super().__init__(sink, latency_ms)
         self.coarse = coarse
-        self.until = None  # the end of what is measured, for the coarse fit
+        self.since, self.until = 0.0, None  # what is measured, for the coarse fit
         self.finder = onsets.OnsetFinder(RATE)
         self.fed = 0
 
@@ -120,11 +120,11 @@ class LiveRecorder(eb.Recorder):
             # Its chunks come a fragment at a time, too coarse for the local
             # fit and its gap test: one line over the whole run (a null sink
             # on PipeWire runs on the system's timers), through the lower half
-            # of the envelope, up to the beat's end: the server's quantum
-            # changes as the other clients go, and the recording steps.
+            # of the envelope, over the beat alone: the server's quantum
+            # changes as clients come and go, and the recording steps.
             self.gaps, self.span = [], 1 << 40
             end = self.until or self.env_n[-1] / RATE + self.env_off[-1] - 1.0
-            pts = [(n, o) for n, o in zip(self.env_n, self.env_off) if n / RATE + o < end]
+            pts = [(n, o) for n, o in zip(self.env_n, self.env_off) if self.since < n / RATE + o < end]
             self.env_n, self.env_off = [p[0] for p in pts], [p[1] for p in pts]
             c0, c1 = self.line(0, whole=True)
             res = [o - c0 - c1 * n for n, o in pts]
@@ -181,6 +181,8 @@ class Beat:
         time.sleep(0.25)
         self.origin = self.keys.press("space")
         self.events.append(("start", self.origin))
+        for r in self.recs:
+            r.since = self.origin
         return self
 
     def due(self, k):
