@@ -79,9 +79,9 @@ public:
     // A steady stream: its line has run this long, over this many callbacks.
     static constexpr int64_t ReadyAfterNs = 100'000'000;
     static constexpr uint64_t ReadyUpdates = 4;
-    // How much of the distance to the map a beat takes (some 500 beats to
+    // How much of the distance to the map a beat takes (some 50 beats to
     // close it), and the most it may move a click: one sample.
-    static constexpr double PullGain = 0.002;
+    static constexpr double PullGain = 0.02;
     static constexpr double PullLimit = 1.0;
     // After a move, a latency that changed by more than this moves the grid
     // at once; the pull walks to a smaller change.
