@@ -4,8 +4,8 @@
 // requested time is heard on, and reports back through atomics. Render never
 // blocks, allocates, frees or locks.
 #include "FrameClock.h"
+#include "LoadedSound.h"
 #include "Output.h"
-#include "Sound.h"
 #include "SpscRing.h"
 
 #include <array>
@@ -13,13 +13,6 @@
 #include <cstdint>
 
 namespace audio {
-
-// A sound handed to the callback. The UI thread owns it; it may free it once
-// TakenGeneration() has passed its generation.
-struct LoadedSound {
-    uint64_t generation = 0;
-    Sound sound; // in the stream's format
-};
 
 struct Command {
     // A cue is a click asked for ahead of its beat: a new one replaces it,
@@ -39,7 +32,8 @@ public:
 
     // UI thread. Commands and sounds reach the callback in the order given.
     bool Post(const Command& cmd) { return ring_.Push(cmd); }
-    // Puts a sound in the mailbox; returns the one it replaces there, which
+    // Puts a sound in the mailbox (the UI thread owns it; it may free it once
+    // TakenGeneration() has passed its generation); returns the one it replaces there, which
     // the callback never saw (nullptr if it had taken it).
     const LoadedSound* Offer(const LoadedSound* sound) { return mailbox_.exchange(sound, std::memory_order_acq_rel); }
     // The generation the callback plays; older sounds are free to go.

@@ -4,6 +4,7 @@
 #include "Errors.h"
 
 #include <QCoreApplication>
+#include <new>
 
 namespace platform {
 
@@ -26,6 +27,10 @@ std::string MciErrorText(int code)
         return "Ce son ne contient aucun échantillon.";
     case MciReadError:
         return "Le fichier son ne peut pas être lu.";
+    case MciCutShort:
+        return "Ce fichier son est incomplet : il s'arrête avant la fin qu'annonce son en-tête.";
+    case MciOutOfMemory:
+        return "Mémoire insuffisante pour ouvrir ce son.";
     default:
         return "Code d'erreur inconnu";
     }
@@ -46,6 +51,10 @@ int codeOf(audio::DecodeError::Kind kind)
         return MciReadError;
     case audio::DecodeError::Empty:
         return MciEmptySound;
+    case audio::DecodeError::CutShort:
+        return MciCutShort;
+    case audio::DecodeError::NoMemory:
+        return MciOutOfMemory;
     }
     return MciNotASound;
 }
@@ -87,6 +96,8 @@ void TMediaPlayer::Open()
         raise(codeOf(e.kind()), e.what());
     } catch (const audio::DeviceError& e) {
         raise(codeOf(e.kind()), e.what());
+    } catch (const std::bad_alloc&) {
+        raise(MciOutOfMemory, FileName);
     }
     const audio::Format f = engine_->StreamFormat();
     lengthRate_ = std::max(1, f.rate);

@@ -29,6 +29,8 @@ enum MciError : int {
     MciNotOpen = 6,
     MciEmptySound = 7,
     MciReadError = 8,
+    MciCutShort = 9,
+    MciOutOfMemory = 10,
 };
 std::string MciErrorText(int code);
 
@@ -49,8 +51,9 @@ public:
     // The next command reports its completion (Notified).
     bool Notify = false;
 
-    // Closes what was open, decodes FileName whole and hands it to the
-    // stream; the first Open connects to the sound server.
+    // Closes what was open, checks FileName (its header) and has it read and
+    // handed to the stream off this thread; the first Open connects to the
+    // sound server.
     void Open();
     void Close();
     // Starts at the sample heard at due + LookAhead(), unless that due time

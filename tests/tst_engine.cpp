@@ -175,6 +175,17 @@ void writeLevel(const QString& path, int frames, float level)
     sf_close(f);
 }
 
+// The engine whose Open returns once the sound is handed over: the fake's
+// buffers come as fast as the test renders them, not at the stream's pace.
+struct HandedEngine : Engine {
+    using Engine::Engine;
+    void Open(const std::string& path)
+    {
+        Engine::Open(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!Loading(), 5000);
+    }
+};
+
 // The engine on a fake output, rendered in buffers with exact timing: the
 // end frame X of each buffer is asked for at T0 + X frames.
 struct Rig {
@@ -196,7 +207,7 @@ struct Rig {
         if (fake)
             fake->HoldStart(false);
     }
-    Engine engine;
+    HandedEngine engine;
     FakeOutput* fake = nullptr;
     bool holdFirstStart = false;
     bool tells = false; // the fake tells of its loss rather than being looked at
@@ -580,8 +591,8 @@ private slots:
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
     }
 
-    // The server comes back with another format: the sound is converted
-    // anew on this thread and the click plays on every channel.
+    // The server comes back with another format: the sound is read anew
+    // and the click plays on every channel.
     void serverBackInAnotherFormat()
     {
         Rig rig;
@@ -604,6 +615,7 @@ private slots:
         QCOMPARE(rig.engine.StreamFormat().channels, 2);
         stereo.clear();
         QVERIFY(rig.engine.Play(0));
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Loading(), 5000); // the play waits for the sound read anew
         render(4);
         QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.5f), std::ptrdiff_t(200));
         QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.0f), std::ptrdiff_t(stereo.size() - 200));

@@ -121,14 +121,15 @@ private slots:
 
     void resampling()
     {
-        audio::Sound in;
-        in.rate = 44100;
-        in.channels = 1;
-        in.samples.assign(44100, 0.25f);
-        const auto out = audio::Convert(in, 48000, 2);
-        QCOMPARE(out.channels, 2);
-        QVERIFY(qAbs(long(out.Frames()) - 48000) <= 2);
-        QVERIFY(qAbs(out.samples[out.samples.size() / 2] - 0.25f) < 0.01f);
+        const QString file = tmp.filePath("rate.wav");
+        writeTone(file, 1000, 44100, 1);
+        audio::SoundFile in(path(file), 48000, 2);
+        std::vector<float> out(2 * 48100);
+        const size_t got = in.Read(out.data(), 48100);
+        QCOMPARE(in.Channels(), 2);
+        QVERIFY(qAbs(long(got) - 48000) <= 2);
+        QVERIFY(qAbs(long(in.Frames()) - 48000) <= 2);
+        QCOMPARE(out[48000], out[48001]); // the same on both channels
     }
 
     // Part of the rules: a click still sounding plays on; one at its end
