@@ -268,6 +268,7 @@ void Engine::run()
     });
     std::unique_lock<std::mutex> lock(mutex_);
     bool connected = true; // by the first Open
+    bool prepared = true;  // by the first Open: what was posted since stays
     const auto pause = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [&] { return quit_; }); };
     const auto died = [&] {
         if (!lost_.exchange(true, std::memory_order_acq_rel))
@@ -293,7 +294,9 @@ void Engine::run()
             }
             connected = true;
         }
-        renderer_.Prepare(format_);
+        if (!prepared)
+            renderer_.Prepare(format_);
+        prepared = false;
         lock.unlock();
         bool started = false;
         try {

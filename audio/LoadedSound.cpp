@@ -158,8 +158,9 @@ void LoadedSound::stream()
             continue;
         }
         if (last >= headFrames_ && (last + behind_ < begin || last > end + ringFrames_)) {
-            // Far from what the ring holds (its reader fell behind).
-            if (!restart(last))
+            // Far from what the ring holds (its reader fell behind), with
+            // what a rewrite may read again.
+            if (!restart(std::max(headFrames_, last - std::min(last, behind_))))
                 return;
             busy = true;
             continue;
