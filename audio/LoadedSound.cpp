@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace audio {
 
@@ -12,6 +15,34 @@ constexpr uint64_t Step = 4096;
 // Between looks at the callback's place, once the ring is as full as it may be.
 constexpr int IdleMs = 20;
 } // namespace
+
+FrameBuffer::FrameBuffer(size_t samples) : bytes_(samples * sizeof(float))
+{
+    if (bytes_ == 0)
+        return;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    data_ = static_cast<float*>(p);
+}
+
+FrameBuffer::~FrameBuffer()
+{
+    if (data_)
+        ::munmap(data_, bytes_);
+}
+
+FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
+{
+}
+
+FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept
+{
+    std::swap(data_, other.data_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+}
 
 LoadedSound::LoadedSound(const std::string& path, int rate, int channels) : channels_(std::max(1, channels))
 {
@@ -27,8 +58,8 @@ LoadedSound::LoadedSound(const std::string& path, int rate, int channels) : chan
             behind_ = seconds(BehindSeconds);
         }
         const auto ch = static_cast<size_t>(channels_);
-        head_.resize(headFrames_ * ch);
-        ring_.resize(ringFrames_ * ch);
+        head_ = FrameBuffer(headFrames_ * ch);
+        ring_ = FrameBuffer(ringFrames_ * ch);
         if (ringFrames_)
             scratch_.resize(Step * ch);
         frames_.store(total, std::memory_order_release);

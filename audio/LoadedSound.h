@@ -18,6 +18,25 @@
 
 namespace audio {
 
+// Frames in pages of their own, untouched until written: given back to the
+// system when the sound goes, not kept in the heap for the next one.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    // Raises std::bad_alloc.
+    explicit FrameBuffer(size_t samples);
+    ~FrameBuffer();
+    FrameBuffer(FrameBuffer&& other) noexcept;
+    FrameBuffer& operator=(FrameBuffer&& other) noexcept;
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    float* data() const { return data_; }
+
+private:
+    float* data_ = nullptr;
+    size_t bytes_ = 0;
+};
+
 class LoadedSound {
 public:
     // In seconds of the stream: the head kept; a sound no longer than the
@@ -70,8 +89,8 @@ private:
     uint64_t headFrames_ = 0; // the whole sound when there is no ring
     uint64_t ringFrames_ = 0;
     uint64_t behind_ = 0;
-    std::vector<float> head_;
-    std::vector<float> ring_;
+    FrameBuffer head_;
+    FrameBuffer ring_;
     std::vector<float> scratch_;
 
     std::atomic<uint64_t> frames_{0};
