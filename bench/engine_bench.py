@@ -675,7 +675,7 @@ def pick_sound(prog, pinger, path, phase):
     time.sleep(0.3)
     xdo("key", "s")
     # The dialog, its name field focused ("sound picked" below says if this went wrong).
-    time.sleep(0.3 if find_window("Open", timeout=10.0) else 1.0)
+    time.sleep(0.3 if find_window("(Open|Ouvrir)", timeout=10.0) else 1.0)
     xdo("type", "--delay", "5", path)
     xdo("key", "Return")
     ini = os.path.join(prog.folder, "kelvra.ini")

@@ -440,7 +440,7 @@ class ProgramTest(ProgramCase):
         with Recorder(os.path.join(self.dir, "pick.raw")) as rec:
             self.focus(w)
             self.menu("s")
-            dialog = find_window("Open")
+            dialog = find_window("Ouvrir")
             self.assertIsNotNone(dialog, "no file dialog")
             wait_for("the dialog to have the keyboard", lambda: self.screen.has_focus(dialog))
             xdo("type", "--delay", "5", tone)

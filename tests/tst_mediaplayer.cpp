@@ -63,6 +63,8 @@ private slots:
         QTest::newRow("zero frames") << "zero" << int(platform::MciEmptySound);
         QTest::newRow("a directory") << "dir" << int(platform::MciNotASound);
         QTest::newRow("unreadable") << "unreadable" << int(platform::MciReadError);
+        QTest::newRow("cut short") << "cut" << int(platform::MciCutShort);
+        QTest::newRow("a rate the converter refuses") << "rate" << int(platform::MciUnsupportedFormat);
     }
     void badFiles()
     {
@@ -82,6 +84,10 @@ private slots:
             writeBytes(file, wav.left(20));
         else if (kind == "zero")
             writeBytes(file, wav.left(44));
+        else if (kind == "cut")
+            writeBytes(file, wav.left(wav.size() / 2));
+        else if (kind == "rate")
+            writeTone(file, 50, 100);
         else if (kind == "dir")
             QVERIFY(QDir().mkpath(file));
         else if (kind == "unreadable") {
