@@ -13,18 +13,14 @@ constexpr size_t MaxWaiting = 64;
 
 Connected ConnectOutput(const std::string& appName)
 {
-    std::unique_ptr<Output> outputs[] = {MakePulseOutput(appName), MakePortAudioOutput()};
-    std::optional<DeviceError> last;
-    for (auto& out : outputs) {
-        try {
-            const Format f = out->Connect();
-            return {std::move(out), f};
-        } catch (const DeviceError& e) {
-            out->Stop();
-            last = e;
-        }
+    auto server = MakePulseOutput(appName);
+    try {
+        const Format f = server->Connect();
+        return {std::move(server), f};
+    } catch (const DeviceError&) {
+        server->Stop();
     }
-    throw *last;
+    return {MakePortAudioOutput(), Format{}, false};
 }
 
 Engine::Engine(Connector connect, Timing timing) : connect_(std::move(connect)), timing_(timing) {}
@@ -66,6 +62,8 @@ void Engine::connect()
     output_ = std::move(c.output);
     name_ = output_->Name();
     format_ = c.format;
+    firstConnected_ = c.connected;
+    connecting_.store(!c.connected, std::memory_order_release);
     renderer_.Prepare(format_);
     worker_ = std::thread(&Engine::run, this);
 }
@@ -174,6 +172,12 @@ void Engine::Open(const std::string& path)
     open_ = true;
 }
 
+std::optional<DeviceError> Engine::ConnectFailure() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
 bool Engine::Loading() const
 {
     std::lock_guard<std::mutex> lock(handMutex_);
@@ -267,8 +271,8 @@ void Engine::run()
         wake_.notify_all();
     });
     std::unique_lock<std::mutex> lock(mutex_);
-    bool connected = true; // by the first Open
-    bool prepared = true;  // by the first Open: what was posted since stays
+    bool connected = firstConnected_; // by the first Open, or by this thread
+    bool prepared = true;             // by the first Open: what was posted since stays
     const auto pause = [&](std::chrono::milliseconds d) { wake_.wait_for(lock, d, [&] { return quit_; }); };
     const auto died = [&] {
         if (!lost_.exchange(true, std::memory_order_acq_rel))
@@ -278,12 +282,18 @@ void Engine::run()
         if (!connected) {
             std::optional<Format> f;
             lock.unlock();
+            std::optional<DeviceError> error;
             try {
                 f = output_->Connect();
-            } catch (const DeviceError&) {
+            } catch (const DeviceError& e) {
+                error = e;
                 output_->Stop();
             }
             lock.lock();
+            if (connecting_.load(std::memory_order_relaxed)) {
+                failure_ = error;
+                connecting_.store(false, std::memory_order_release);
+            }
             if (!f) {
                 pause(timing_.retry);
                 continue;
@@ -291,6 +301,7 @@ void Engine::run()
             if (f->rate != format_.rate || f->channels != format_.channels) {
                 format_ = *f;
                 formatChanges_.fetch_add(1, std::memory_order_acq_rel);
+                prepared = false; // the renderer was made ready for the format guessed
             }
             connected = true;
         }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +25,12 @@ namespace audio {
 struct Connected {
     std::unique_ptr<Output> output;
     Format format;
+    bool connected = true; // else the engine's worker connects it, format unknown
 };
 
-// The sound server's own output first; PortAudio where that does not
-// connect. Raises the last DeviceError when none does.
+// The sound server's own output, connected (it answers at once, or is not
+// there); where it does not connect, PortAudio, left to the engine's worker
+// to connect: it probes the system's devices, which takes a while.
 Connected ConnectOutput(const std::string& appName);
 
 struct EngineTiming {
@@ -70,6 +73,11 @@ public:
     void Stop();
 
     bool IsConnected() const { return output_ != nullptr; }
+    // The first connection is still being made off this thread.
+    bool Connecting() const { return connecting_.load(std::memory_order_acquire); }
+    // Why the first connection made off this thread failed (the worker
+    // tries again now and then).
+    std::optional<DeviceError> ConnectFailure() const;
     std::string OutputName() const { return name_; }
     Format StreamFormat() const;
     // Added to a beat's due time for its click to be in time.
@@ -121,9 +129,9 @@ private:
     mutable std::mutex handMutex_;
     std::deque<std::unique_ptr<LoadedSound>> held_;
     std::unique_ptr<LoadedSound> loading_;
-    std::vector<Command> waiting_;                    // for loading_
+    std::vector<Command> waiting_;                      // for loading_
     std::vector<std::unique_ptr<LoadedSound>> retired_; // their readers stopping
-    std::atomic<uint64_t> generation_{0};             // of the last sound handed over
+    std::atomic<uint64_t> generation_{0};               // of the last sound handed over
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -131,6 +139,9 @@ private:
     bool toldLoss_ = false; // by the output, since the worker last looked
     Format format_;
     std::atomic<uint64_t> formatChanges_{0};
+    bool firstConnected_ = true;
+    std::optional<DeviceError> failure_;
+    std::atomic<bool> connecting_{false};
     std::atomic<bool> lost_{false};
     std::atomic<uint64_t> losses_{0};
     std::thread worker_;

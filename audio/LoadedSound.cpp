@@ -77,6 +77,7 @@ LoadedSound::~LoadedSound()
 
 void LoadedSound::Start(std::function<void()> ready)
 {
+    finished_.store(false, std::memory_order_relaxed);
     reader_ = std::thread([this, ready = std::move(ready)] { run(ready); });
 }
 

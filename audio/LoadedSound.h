@@ -46,7 +46,7 @@ public:
     // How far behind the last read the ring still serves.
     static constexpr double BehindSeconds = 1.25;
 
-    // Silence: no frames.
+    // Silence: no frames, and no reader.
     LoadedSound() = default;
     // Opens the file (quickly; raises DecodeError) and takes the memory it
     // will need. Nothing is read until Start.
@@ -101,7 +101,7 @@ private:
     // Where the callback's last read ended.
     mutable std::atomic<uint64_t> last_{0};
 
-    std::atomic<bool> finished_{false};
+    std::atomic<bool> finished_{true}; // until Start
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -52,8 +52,8 @@ struct SoundFile::Impl {
     int inChannels = 0;
     int channels = 0;
     double ratio = 1;
-    uint64_t frames = 0;   // out, from the header
-    uint64_t produced = 0; // out, so far
+    uint64_t frames = 0;      // out, from the header
+    uint64_t produced = 0;    // out, so far
     std::vector<float> raw;   // one chunk as read
     std::vector<float> mixed; // the same chunk in the stream's channels
     size_t mixedAt = 0, mixedLen = 0;
@@ -108,9 +108,8 @@ SoundFile::SoundFile(const std::string& path, int rate, int channels) : d_(std::
     d_->channels = channels;
     d_->ratio = double(rate) / info.samplerate;
     if (d_->ratio != 1.0 && !src_is_valid_ratio(d_->ratio))
-        throw DecodeError(DecodeError::Unsupported,
-                          path + " (" + std::to_string(info.samplerate) + " Hz: no conversion to " +
-                              std::to_string(rate) + " Hz)");
+        throw DecodeError(DecodeError::Unsupported, path + " (" + std::to_string(info.samplerate) +
+                                                        " Hz: no conversion to " + std::to_string(rate) + " Hz)");
 
     // The first frame says whether there is a sound at all, the last whether
     // the file holds all of it.

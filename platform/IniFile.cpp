@@ -241,8 +241,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, const
     // Blanks at either end would be trimmed when read: the value is quoted,
     // and so is one that reads as quoted.
     const bool blankEnd = !value.empty() && (blank(value.front()) || blank(value.back()));
-    const std::string entry =
-        std::string(key) + "=" + (blankEnd || inQuotes(value) ? "\"" + value + "\"" : value);
+    const std::string entry = std::string(key) + "=" + (blankEnd || inQuotes(value) ? "\"" + value + "\"" : value);
 
     std::string out;
     out.reserve(old.size() + entry.size() + section.size() + 8);

@@ -4,6 +4,7 @@
 #include "Errors.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <new>
 
 namespace platform {
@@ -105,7 +106,23 @@ void TMediaPlayer::Open()
     error_ = MciNoError;
     // What was lost before this sound is not this sound's to report.
     lossesReported_ = engine_->Losses();
+    if (engine_->Connecting() && !connectionWatch_) {
+        connectionWatch_ = new QTimer(this);
+        connect(connectionWatch_, &QTimer::timeout, this, &TMediaPlayer::watchConnection);
+        connectionWatch_->start(20);
+    }
     completed();
+}
+
+void TMediaPlayer::watchConnection()
+{
+    if (engine_->Connecting())
+        return;
+    connectionWatch_->stop();
+    if (const auto failure = engine_->ConnectFailure()) {
+        error_ = codeOf(failure->kind());
+        emit NoAudioDevice(QString::fromStdString(MciErrorText(error_) + "\n" + failure->what()));
+    }
 }
 
 void TMediaPlayer::Close()

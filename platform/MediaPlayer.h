@@ -6,11 +6,14 @@
 #include "WindowTimer.h"
 
 #include <QObject>
+#include <QString>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+class QTimer;
 
 namespace audio {
 class Engine;
@@ -87,10 +90,15 @@ public:
 
 signals:
     void Notified();
+    // The first Open found no sound server, and no other output connected
+    // either (tried off this thread): the player's error text. Start-up ends
+    // on it.
+    void NoAudioDevice(const QString& text);
 
 private:
     void requireOpen();
     void completed();
+    void watchConnection();
 
     std::unique_ptr<audio::Engine> engine_;
     bool open_ = false;
@@ -98,6 +106,7 @@ private:
     uint64_t lossesReported_ = 0;
     int error_ = 0;
     std::optional<MonoClock::time_point> cued_;
+    QTimer* connectionWatch_ = nullptr;
 };
 
 } // namespace platform

@@ -32,7 +32,11 @@ class FakeOutput final : public Output {
 public:
     Format Connect() override
     {
-        std::lock_guard<std::mutex> lock(m_);
+        std::unique_lock<std::mutex> lock(m_);
+        inConnect = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !holdConnect; });
+        inConnect = false;
         ++connects;
         if (!server)
             throw DeviceError(DeviceError::NoServer, "no fake server");
@@ -133,6 +137,17 @@ public:
         holdStart = hold;
         cv_.notify_all();
     }
+    void HoldConnect(bool hold)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        holdConnect = hold;
+        cv_.notify_all();
+    }
+    bool InConnect() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return inConnect;
+    }
     bool InStart() const
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -155,6 +170,8 @@ private:
     int64_t latency = Latency; // what the output says
     bool holdStart = false;
     bool inStart = false;
+    bool holdConnect = false;
+    bool inConnect = false;
     int connects = 0;
     int starts = 0;
     Renderer* renderer_ = nullptr;
@@ -197,6 +214,12 @@ struct Rig {
                   fake = out.get();
                   fake->HoldStart(holdFirstStart);
                   fake->SetTells(tells);
+                  if (deferred) { // as PortAudio: connected by the worker, in the format guessed
+                      fake->SetChannels(Format{}.channels);
+                      fake->SetServer(serverUp);
+                      fake->HoldConnect(true);
+                      return Connected{std::move(out), Format{}, false};
+                  }
                   const Format f = out->Connect();
                   return Connected{std::move(out), f};
               },
@@ -205,13 +228,17 @@ struct Rig {
     }
     ~Rig()
     {
-        if (fake)
+        if (fake) {
             fake->HoldStart(false);
+            fake->HoldConnect(false);
+        }
     }
     HandedEngine engine;
     FakeOutput* fake = nullptr;
     bool holdFirstStart = false;
-    bool tells = false; // the fake tells of its loss rather than being looked at
+    bool tells = false;    // the fake tells of its loss rather than being looked at
+    bool deferred = false; // the fake is connected by the worker, held until released
+    bool serverUp = true;
     QTemporaryDir dir;
     std::vector<float> out;
     uint32_t frames = 256;
@@ -623,7 +650,7 @@ private slots:
         QVERIFY(!rig.engine.Loading());
         rig.run(4096);
         QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(2000)); // played on to its end
-        QVERIFY(rig.engine.Play(0)); // rewound and played again
+        QVERIFY(rig.engine.Play(0));                                                      // rewound and played again
         rig.run(4096);
         QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(4000));
         QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.25f), std::ptrdiff_t(0));
@@ -779,6 +806,39 @@ private slots:
         QVERIFY(rig.engine.Running());
         QCOMPARE(rig.onsets(), std::vector<size_t>{0});
         QCOMPARE(rig.out[0], 0.25f);
+    }
+
+    // An output whose connection probes the system (PortAudio) is connected
+    // by the worker: Open returns while it is under way, a play given then
+    // is heard once it runs, and a failure is kept for the player to report.
+    void firstConnectionOffTheUiThread_data()
+    {
+        QTest::addColumn<bool>("up");
+        QTest::newRow("connects") << true;
+        QTest::newRow("no device") << false;
+    }
+    void firstConnectionOffTheUiThread()
+    {
+        QFETCH(bool, up);
+        Rig rig;
+        rig.deferred = true;
+        rig.serverUp = up;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.engine.Connecting());
+        QVERIFY(rig.engine.Play(0));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.fake->InConnect(), 5000);
+        rig.fake->HoldConnect(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Connecting(), 5000);
+        if (!up) {
+            QVERIFY(rig.engine.ConnectFailure());
+            QCOMPARE(rig.engine.ConnectFailure()->kind(), DeviceError::NoServer);
+            return;
+        }
+        QVERIFY(!rig.engine.ConnectFailure());
+        QVERIFY(rig.waitStarted());
+        rig.run(2048);
+        QCOMPARE(rig.onsets(), std::vector<size_t>{0});
+        QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(200)); // both channels
     }
 
     // The UI thread and a real callback thread at once: sounds opened while

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QtTest>
 #include <cstdio>
 #include <thread>
@@ -203,12 +204,16 @@ private slots:
         qputenv("PULSE_SERVER", "unix:/nonexistent/native");
         TMediaPlayer player;
         player.FileName = path(file);
-        const auto e = failure(player, [&] { player.Open(); });
+        // The other outputs are tried off this thread: Open returns at once,
+        // and the failure comes as a signal.
+        QSignalSpy failed(&player, &TMediaPlayer::NoAudioDevice);
+        player.Open();
+        QTRY_VERIFY_WITH_TIMEOUT(failed.size() == 1 || player.Running(), 10000);
         qputenv("PULSE_SERVER", saved);
-        if (e.code() == 0)
+        if (player.Running())
             QSKIP("this machine has an audio device besides the sound server");
-        QCOMPARE(e.code(), int(platform::MciNoAudioDevice));
-        QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("serveur de son")));
+        QCOMPARE(player.Error(), int(platform::MciNoAudioDevice));
+        QVERIFY(failed.first().first().toString().contains(QStringLiteral("serveur de son")));
     }
 };
 
