@@ -30,11 +30,13 @@ public:
     // left for the last one.
     void Prepare(const Format& format);
 
-    // UI thread. Commands and sounds reach the callback in the order given.
+    // One thread at a time (the UI thread, or a sound's reader handing it
+    // over, under the engine's lock). Commands and sounds reach the callback
+    // in the order given.
     bool Post(const Command& cmd) { return ring_.Push(cmd); }
-    // Puts a sound in the mailbox (the UI thread owns it; it may free it once
-    // TakenGeneration() has passed its generation); returns the one it replaces there, which
-    // the callback never saw (nullptr if it had taken it).
+    // Puts a sound in the mailbox (its owner may free it once
+    // TakenGeneration() has passed its generation); returns the one it
+    // replaces there, which the callback never saw (nullptr if it had taken it).
     const LoadedSound* Offer(const LoadedSound* sound) { return mailbox_.exchange(sound, std::memory_order_acq_rel); }
     // The generation the callback plays; older sounds are free to go.
     uint64_t TakenGeneration() const { return taken_.load(std::memory_order_acquire); }

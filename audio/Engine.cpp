@@ -148,7 +148,7 @@ void Engine::service()
         if (open_) {
             try {
                 load(path_);
-            } catch (const DecodeError&) {
+            } catch (const std::exception&) {
             }
         }
     }
