@@ -28,7 +28,8 @@ struct SrcCloser {
 };
 
 // libsndfile takes the frames a cut file still holds as the whole sound, and
-// says so in its log: a data chunk "(should be" the size it found.
+// says so in its log: "data : 1764000 (should be 176400)". A size of all
+// ones is a stream's writer that did not know it: not a cut.
 bool headerSaysMore(SNDFILE* file)
 {
     std::array<char, 4096> log{};
@@ -37,7 +38,8 @@ bool headerSaysMore(SNDFILE* file)
     for (size_t at = 0; at < text.size();) {
         const size_t end = std::min(text.find('\n', at), text.size());
         const std::string line = text.substr(at, end - at);
-        if ((line.rfind("data", 0) == 0 || line.rfind("SSND", 0) == 0) && line.find("(should be") != std::string::npos)
+        if ((line.rfind("data", 0) == 0 || line.rfind("SSND", 0) == 0) &&
+            line.find("(should be") != std::string::npos && line.find("4294967295") == std::string::npos)
             return true;
         at = end + 1;
     }
