@@ -264,10 +264,13 @@ void TMainForm::AjusterTimer(int tempo)
 
 void TMainForm::CueNextClick()
 {
-    // Each beat's click is asked for a beat ahead, so that it sounds on the
+    // The beats' clicks are asked for ahead, so that each sounds on its
     // beat's own time rather than the stream's latency after its tick.
-    const bool wanted = HPCheckBox->isChecked() && MediaPlayer1->IsOpen();
-    MediaPlayer1->Cue(wanted ? Timer1->NextDue() : std::nullopt);
+    const auto next = Timer1->NextDue();
+    if (HPCheckBox->isChecked() && MediaPlayer1->IsOpen() && next)
+        MediaPlayer1->Cue(platform::TMediaPlayer::Beats{*next, std::chrono::milliseconds(Timer1->Interval())});
+    else
+        MediaPlayer1->Cue(std::nullopt);
 }
 
 void TMainForm::MakeSound()

@@ -7,62 +7,105 @@
 namespace audio {
 
 // What the callback shares with the UI thread must not hide a lock.
-static_assert(std::atomic<double>::is_always_lock_free);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 static_assert(std::atomic<const LoadedSound*>::is_always_lock_free);
 
 void ClickRenderer::Prepare(const Format& format)
 {
     channels_ = std::max(1, format.channels);
     clock_.Reset(1e9 / std::max(1, format.rate));
-    nsPerFrame_.store(clock_.NsPerFrame(), std::memory_order_relaxed);
     voice_ = false;
-    spare_ = 0;
     placing_ = false;
-    // Beats asked for while no stream ran are long past; the cue of a beat
-    // still to come, and the sound in the mailbox, stay for the new stream.
-    Command cmd;
-    while (ring_.Pop(cmd))
-        if (cmd.kind != Command::Play)
-            take(cmd);
-    drop([](const Pending& p) { return !p.cue; });
+    reanchor_ = false;
+    end_ = floor_ = 0;
+    // Plays asked for while no stream ran are long past; the grid, a stop
+    // and the sound in the mailbox stay for the new stream.
+    stage();
+    size_t kept = 0;
+    for (size_t i = 0; i < stagedCount_; ++i)
+        if (staged_[i].kind != Command::Play)
+            staged_[kept++] = staged_[i];
+    stagedCount_ = kept;
+    pendingCount_ = 0;
+    applyStaged(0);
+    pendingCount_ = 0;
+    next_.placed = false;
+    markCount_ = 0;
+    mark(0, false, false, nullptr);
     ready_.store(false, std::memory_order_release);
-    playing_.store(false, std::memory_order_release);
+    publish();
 }
 
-void ClickRenderer::takeSound()
+void ClickRenderer::stage()
+{
+    Command cmd;
+    while (stagedCount_ < staged_.size() && ring_.Pop(cmd))
+        staged_[stagedCount_++] = cmd;
+}
+
+void ClickRenderer::applyStaged(uint64_t at)
+{
+    // A sound given without a command is taken here too.
+    takeSound(at);
+    for (size_t i = 0; i < stagedCount_; ++i)
+        apply(staged_[i], at);
+    stagedCount_ = 0;
+}
+
+void ClickRenderer::takeSound(uint64_t at)
 {
     const LoadedSound* s = mailbox_.exchange(nullptr, std::memory_order_acq_rel);
     if (!s)
         return;
-    // The old sound is closed: its pending clicks go with it.
+    // The old sound is closed: its clicks go with it, and what it wrote
+    // before here is not rendered again (the UI may free it now).
     current_ = s;
     generation_ = s->generation;
     pos_ = 0;
     voice_ = false;
     pendingCount_ = 0;
+    irreversible(at);
     taken_.store(generation_, std::memory_order_release);
 }
 
-void ClickRenderer::take(const Command& cmd)
+void ClickRenderer::irreversible(uint64_t at)
+{
+    floor_ = std::max(floor_, at + 1);
+    mark(at, false, false, nullptr);
+}
+
+void ClickRenderer::apply(const Command& cmd, uint64_t at)
 {
     if (cmd.generation > generation_)
-        takeSound(); // given after a sound that this buffer had not looked for
+        takeSound(at); // given after a sound that had not been looked for
     if (cmd.generation != generation_)
         return; // for a sound that has been replaced
     switch (cmd.kind) {
     case Command::Stop:
         pendingCount_ = 0;
         voice_ = false;
+        grid_ = false;
+        ++gridSeq_;
+        irreversible(at);
         return;
-    case Command::Cue:
-    case Command::Uncue:
-        drop([](const Pending& p) { return p.cue; });
-        if (cmd.kind == Command::Cue)
-            insert({cmd.atNs, cmd.autoRewind, true});
+    case Command::Grid:
+        grid_ = cmd.periodNs > 0;
+        gridNs_ = cmd.atNs;
+        periodNs_ = cmd.periodNs;
+        gridRewind_ = cmd.autoRewind;
+        ++gridSeq_;
+        next_ = GridPos{};
+        next_.seq = gridSeq_;
+        if (placing_ && grid_)
+            placeGrid(at, false);
+        return;
+    case Command::NoGrid:
+        grid_ = false;
+        ++gridSeq_;
         return;
     case Command::Play:
-        insert({cmd.atNs, cmd.autoRewind, false});
+        insert({cmd.atNs, cmd.autoRewind, Pending::Unplaced});
         return;
     }
 }
@@ -78,34 +121,67 @@ void ClickRenderer::insert(const Pending& p)
     pending_[i] = p;
 }
 
-template <class Pred> void ClickRenderer::drop(Pred pred)
+uint64_t ClickRenderer::placePlay(const Pending& p, uint64_t heardFrom, bool& late) const
 {
-    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_);
-    pendingCount_ = static_cast<size_t>(std::remove_if(pending_.begin(), end, pred) - pending_.begin());
-}
-
-bool ClickRenderer::playDue() const
-{
-    for (size_t i = 0; i < pendingCount_; ++i)
-        if (!pending_[i].cue)
-            return true;
-    return false;
-}
-
-ClickRenderer::Placed ClickRenderer::place(const Pending& p, uint64_t heardFrom) const
-{
+    late = false;
+    if (p.frame != Pending::Unplaced) // put back by a rewrite: where it was
+        return std::max(p.frame, heardFrom);
     if (p.atNs == 0)
-        return {heardFrom, false};
-    // A play is asked for a look-ahead after its beat, read as the click was
-    // asked for, so that the estimate's wander cancels out; a cue, a beat
-    // ahead, gets the stream's latency as it was when it became ready.
-    const double latency = p.cue ? cueLatency_ : clock_.LatencyNs();
-    const double f = std::round(clock_.FrameAt(double(p.atNs) - latency));
+        return heardFrom;
+    const double f = std::round(clock_.FrameHeardAt(double(p.atNs)));
     // A click due on a frame that has passed, or is not heard, starts on the
     // first one that is.
-    if (f < double(heardFrom))
-        return {heardFrom, true};
-    return {uint64_t(f), false};
+    if (f < double(heardFrom)) {
+        late = true;
+        return heardFrom;
+    }
+    return uint64_t(f);
+}
+
+double ClickRenderer::mapped(int64_t index) const
+{
+    return clock_.FrameHeardAt(double(gridNs_) + double(index) * double(periodNs_));
+}
+
+void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
+{
+    // A grid asked for now starts with its first beat, late if need be; one
+    // kept for a stream that was not ready yet goes on with the first beat
+    // still to be heard, as beats asked for while no stream ran are past.
+    int64_t k = next_.seq == gridSeq_ ? next_.index : 0;
+    gridLatency_ = clock_.LatencyNs();
+    if (skipPassed) {
+        const double heardNs = clock_.TimeOf(heardFrom) + clock_.LatencyNs();
+        const double passed = std::ceil((heardNs - double(gridNs_)) / double(periodNs_));
+        k = std::max(k, static_cast<int64_t>(passed));
+        while (std::round(mapped(k)) < double(heardFrom))
+            ++k;
+    }
+    next_ = GridPos{k, mapped(k), true, gridSeq_};
+}
+
+void ClickRenderer::advanceGrid()
+{
+    // Counted in frames from the beat before, at the measured rate, and
+    // pulled towards where the map hears that beat's due time by a small
+    // share of the distance, a sample at most: over minutes the grid keeps
+    // to the system clock, while the map's own wander (PipeWire's sparse,
+    // rounded replies, a new quantum) averages out. After a move to
+    // another device whose latency differs by more than a bar can bear,
+    // the next beat is placed afresh once that latency is known.
+    const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
+    ++next_.index;
+    const double target = mapped(next_.index);
+    if (reanchor_ && clock_.LatencySettled()) {
+        reanchor_ = false;
+        const bool jump = std::fabs(clock_.LatencyNs() - gridLatency_) > double(JumpLatencyNs);
+        gridLatency_ = clock_.LatencyNs();
+        if (jump) {
+            next_.frame = target;
+            return;
+        }
+    }
+    next_.frame = counted + std::clamp(PullGain * (target - counted), -PullLimit, PullLimit);
 }
 
 uint64_t ClickRenderer::firstHeard(const Buffer& b) const
@@ -118,18 +194,82 @@ uint64_t ClickRenderer::firstHeard(const Buffer& b) const
     const double latency = clock_.LatencyNs();
     if (clock_.Updates() == 0 || latency <= double(b.frames) * clock_.NsPerFrame())
         return b.firstFrame;
-    const double now = std::ceil(clock_.FrameAt(double(b.arrivalNs) - latency));
+    const double now = std::ceil(clock_.FrameHeardAt(double(b.arrivalNs)));
     const double first = double(b.firstFrame);
     return now > first ? b.firstFrame + static_cast<uint64_t>(std::min(now - first, double(b.frames))) : b.firstFrame;
 }
 
-void ClickRenderer::start(const Pending& p)
+void ClickRenderer::mark(uint64_t frame, bool started, bool late, const Pending* play)
+{
+    if (markCount_ == marks_.size()) {
+        // The oldest goes; no rewrite reaches before the one that is left.
+        std::copy(marks_.begin() + 1, marks_.end(), marks_.begin());
+        --markCount_;
+    }
+    Mark& m = marks_[markCount_++];
+    m = Mark{frame, voice_, pos_, next_, started, late, play != nullptr, play ? *play : Pending{}};
+}
+
+void ClickRenderer::restore(uint64_t frame)
+{
+    // The state from the last mark before `frame`, moved on to it; what
+    // happened from there on is undone: its starts are not counted, its
+    // plays wait again on the frames they had.
+    size_t i = markCount_;
+    while (i > 1 && marks_[i - 1].frame >= frame)
+        --i;
+    const Mark& m = marks_[i - 1];
+    for (size_t j = i; j < markCount_; ++j) {
+        const Mark& u = marks_[j];
+        if (u.started)
+            starts_.fetch_sub(1, std::memory_order_relaxed);
+        if (u.late)
+            late_.fetch_sub(1, std::memory_order_relaxed);
+        if (u.play) {
+            Pending p = u.pending;
+            p.frame = u.frame;
+            insert(p);
+        }
+    }
+    markCount_ = i;
+    voice_ = m.voice;
+    pos_ = m.voice ? m.pos + (frame - m.frame) : m.pos;
+    if (current_ && pos_ >= current_->Frames())
+        voice_ = false;
+    next_ = m.grid;
+    if (grid_ && placing_ && next_.seq != gridSeq_)
+        placeGrid(frame, false); // the grid changed since: placed anew
+}
+
+uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
+{
+    stage();
+    const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
+    if (stagedCount_ == 0 && !sound)
+        return NoRewrite;
+    const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
+    const bool rewrite = from < end_;
+    waited_ = 0;
+    if (rewrite)
+        restore(from);
+    applyStaged(rewrite ? from : end_);
+    publish();
+    return rewrite ? from : NoRewrite;
+}
+
+void ClickRenderer::Moved() noexcept
+{
+    clock_.RelearnLatency();
+    reanchor_ = true;
+}
+
+void ClickRenderer::start(bool autoRewind)
 {
     // A click still sounding plays on; one that has ended is rewound first.
     if (voice_ || !current_)
         return;
     const uint64_t len = current_->Frames();
-    if (pos_ >= len && p.autoRewind)
+    if (pos_ >= len && autoRewind)
         pos_ = 0;
     if (pos_ < len) {
         voice_ = true;
@@ -137,7 +277,7 @@ void ClickRenderer::start(const Pending& p)
     }
 }
 
-void ClickRenderer::renderVoice(float* out, uint32_t count)
+void ClickRenderer::renderVoice(float* out, uint32_t count, uint64_t at)
 {
     const auto ch = static_cast<size_t>(channels_);
     uint32_t n = 0;
@@ -159,85 +299,101 @@ void ClickRenderer::renderVoice(float* out, uint32_t count)
         // What the reader has not brought in yet is silence.
         std::memset(out + got * ch, 0, (n - got) * ch * sizeof(float));
         pos_ += n;
-        if (pos_ >= s.Frames())
+        if (pos_ >= s.Frames()) {
             voice_ = false;
+            mark(at + n, false, false, nullptr);
+        }
     }
     std::memset(out + n * ch, 0, (count - n) * ch * sizeof(float));
 }
 
-void ClickRenderer::updateLookAhead(uint32_t frames)
+void ClickRenderer::publish()
 {
-    // The latency counts to a buffer's end frame, so the callback that
-    // renders a sample comes no earlier than that sample's time on the line,
-    // save for callbacks that come early of it (jitter, bursts of a large
-    // server quantum): a request in by then is in time. Until the line has
-    // seen a few callbacks, one interval stands in for that. Once ready it
-    // moves only when callbacks come clearly earlier than allowed for: every
-    // change moves the beat.
-    const double early = clock_.Updates() < MeasuredAfter && !clock_.EarlyKept() ? double(frames) * clock_.NsPerFrame()
-                                                                                 : clock_.EarlyNs();
-    const int64_t need = static_cast<int64_t>(std::ceil(std::max(0.0, early))) + UiMarginNs;
-    if (!Ready() || need > spare_ + UiMarginNs / 2)
-        spare_ = need;
-    lookAhead_.store(static_cast<int64_t>(clock_.LatencyNs()) + spare_, std::memory_order_relaxed);
+    position_.store(pos_, std::memory_order_release);
+    playing_.store(voice_ || pendingCount_ > 0, std::memory_order_release);
 }
 
 void ClickRenderer::Render(const Buffer& b) noexcept
 {
-    lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
-    callbacks_.fetch_add(1, std::memory_order_relaxed);
-    // A line started afresh says nothing of what the server dropped.
-    const uint64_t heardFrom = clock_.Continues(b.firstFrame + b.frames, b.arrivalNs) ? firstHeard(b) : b.firstFrame;
-    const uint64_t restarts = clock_.Restarts();
-    clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs);
-    if (clock_.Restarts() != restarts && !clock_.EarlyKept())
-        spare_ = 0; // a new stream: how early callbacks come is measured again
-    const uint64_t first = b.firstFrame;
-    takeSound();
-    Command cmd;
-    while (ring_.Pop(cmd))
-        take(cmd);
-    // Until the stream is ready no frame has a known time: timed clicks wait.
-    // A cue whose beat then can no longer be heard on time was asked for
-    // before any stream could play it, like a beat asked for while none ran.
+    uint64_t heardFrom = b.firstFrame;
+    if (!b.rewrite) {
+        // A line started afresh says nothing of what the server dropped.
+        if (clock_.Continues(b.firstFrame + b.frames, b.arrivalNs))
+            heardFrom = firstHeard(b);
+        clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs);
+        if (clock_.RunningNs() >= ReadyAfterNs && clock_.Updates() >= ReadyUpdates)
+            ready_.store(true, std::memory_order_release);
+        latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);
+        end_ = b.firstFrame;
+        stage();
+        // Left to the rewrite the output is about to make, which puts them
+        // on their own frames; here they could only come late. Should it not
+        // come, they are taken all the same.
+        const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
+        const bool wait = b.rewrites && (stagedCount_ > 0 || sound) && ++waited_ < WaitBuffers;
+        if (!wait) {
+            waited_ = 0;
+            applyStaged(b.firstFrame);
+        }
+    }
+    // Until the stream is ready no frame has a known time: timed clicks and
+    // the grid wait.
     if (!placing_ && Ready()) {
         placing_ = true;
-        cueLatency_ = clock_.LatencyNs();
-        drop([&](const Pending& p) { return p.cue && place(p, heardFrom).late; });
+        if (grid_)
+            placeGrid(heardFrom, true);
     }
 
     const auto ch = static_cast<size_t>(channels_);
-    uint32_t cursor = 0;
-    while (cursor < b.frames) {
-        uint32_t until = b.frames;
+    const uint64_t first = b.firstFrame;
+    const uint64_t last = first + b.frames;
+    uint64_t cur = first;
+    while (cur < last) {
+        enum { None, PlayStart, Beat } event = None;
+        uint64_t until = last;
         bool late = false;
-        if (pendingCount_ > 0 && (placing_ || pending_[0].atNs == 0)) {
-            const Placed p = place(pending_[0], heardFrom);
-            const uint64_t at = std::max(p.frame, first + cursor);
-            if (at < first + b.frames) {
-                until = static_cast<uint32_t>(at - first);
-                late = p.late;
+        if (pendingCount_ > 0 && (placing_ || pending_[0].atNs == 0 || pending_[0].frame != Pending::Unplaced)) {
+            bool l = false;
+            const uint64_t at = std::max(placePlay(pending_[0], heardFrom, l), cur);
+            if (at < until) {
+                until = at;
+                event = PlayStart;
+                late = l;
             }
         }
-        renderVoice(b.samples + cursor * ch, until - cursor);
-        cursor = until;
-        if (cursor < b.frames) {
-            if (late)
-                late_.fetch_add(1, std::memory_order_relaxed);
-            start(pending_[0]);
+        if (grid_ && placing_ && next_.placed && next_.seq == gridSeq_) {
+            const double f = std::round(next_.frame);
+            const bool l = f < double(heardFrom);
+            const uint64_t at = std::max(l ? heardFrom : uint64_t(f), cur);
+            if (at < until) {
+                until = at;
+                event = Beat;
+                late = l;
+            }
+        }
+        renderVoice(b.samples + (cur - first) * ch, static_cast<uint32_t>(until - cur), cur);
+        cur = until;
+        if (event == None)
+            continue;
+        if (late)
+            late_.fetch_add(1, std::memory_order_relaxed);
+        const bool was = voice_;
+        if (event == PlayStart) {
+            Pending p = pending_[0];
             std::copy(pending_.begin() + 1, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
                       pending_.begin());
             --pendingCount_;
+            start(p.autoRewind);
+            p.frame = Pending::Unplaced;
+            mark(cur, voice_ && !was, late, &p);
+        } else {
+            start(gridRewind_);
+            advanceGrid();
+            mark(cur, voice_ && !was, late, nullptr);
         }
     }
-
-    updateLookAhead(b.frames);
-    if (clock_.RunningNs() >= ReadyAfterNs && clock_.Updates() >= MeasuredAfter)
-        ready_.store(true, std::memory_order_release);
-    latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);
-    nsPerFrame_.store(clock_.NsPerFrame(), std::memory_order_relaxed);
-    position_.store(pos_, std::memory_order_release);
-    playing_.store(voice_ || playDue(), std::memory_order_release);
+    end_ = std::max(end_, last);
+    publish();
 }
 
 } // namespace audio

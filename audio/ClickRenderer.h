@@ -1,8 +1,20 @@
 #pragma once
-// What the output's callback does: it takes play and stop commands and new
-// sounds from the UI thread, starts each click on the sample that its
-// requested time is heard on, and reports back through atomics. Render never
-// blocks, allocates, frees or locks.
+// What the output's callback does: it takes commands and new sounds from the
+// UI thread, plays the beat's grid and single clicks on their samples, and
+// reports back through atomics. Render never blocks, allocates, frees or
+// locks.
+//
+// The beat is a grid: clicks heard at first + k x period. Its first beat is
+// placed through the frame clock's map; every next one is counted in the
+// stream's frames from the one before (the period at the rate the map has
+// measured), and pulled towards the map by a sample at most, so that the
+// grid keeps to the system clock over the long run while neither the
+// callbacks' rhythm nor a step of the server's clock moves a click.
+//
+// An output that writes far ahead asks, when the plan changes, for the part
+// not heard yet again (RewriteFrom, then Render of those frames): the voice
+// and the grid are put back as they were at that frame, from a short log of
+// what happened since.
 #include "FrameClock.h"
 #include "LoadedSound.h"
 #include "Output.h"
@@ -15,19 +27,22 @@
 namespace audio {
 
 struct Command {
-    // A cue is a click asked for ahead of its beat: a new one replaces it,
-    // Uncue takes it back, and it is kept for a stream made again.
-    enum Kind : uint8_t { Play, Stop, Cue, Uncue } kind = Play;
+    // Grid: the beat's clicks, heard at atNs + k x periodNs for k >= 0, in
+    // place of the grid before; NoGrid takes the grid back. Play: one click
+    // heard at atNs, or at once for 0. Stop: the sounding click ends, and
+    // the plays and the grid are taken back.
+    enum Kind : uint8_t { Play, Stop, Grid, NoGrid } kind = Play;
     bool autoRewind = true;
-    int64_t atNs = 0;        // monotonic time it is heard at; 0: at once
+    int64_t atNs = 0;
+    int64_t periodNs = 0;
     uint64_t generation = 0; // of the sound it was given for
 };
 
 class ClickRenderer final : public Renderer {
 public:
     // Only while no stream calls Render (this thread stands in for the
-    // callback's): a new stream starts from frame 0, without the commands
-    // left for the last one.
+    // callback's): a new stream starts from frame 0, without the plays left
+    // for the last one; the grid stays.
     void Prepare(const Format& format);
 
     // One thread at a time (the UI thread, or a sound's reader handing it
@@ -42,53 +57,74 @@ public:
     uint64_t TakenGeneration() const { return taken_.load(std::memory_order_acquire); }
 
     void Render(const Buffer& buffer) noexcept override;
+    uint64_t RewriteFrom(uint64_t earliest) noexcept override;
+    void Moved() noexcept override;
 
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
+    // Clicks started, as finally written (a rewrite takes back its own).
     uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
     // Clicks whose sample had passed when they reached the callback, or was
     // not heard (the stream had run dry): started on the first sample heard.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
-    int64_t LastCallbackNs() const { return lastCallbackNs_.load(std::memory_order_relaxed); }
-    uint64_t Callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
-    // The stream has called back regularly for a while since Prepare.
+    // The stream has called back steadily for a while since Prepare: its
+    // frames have known times.
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
-    // To add to a beat's due time so that its request is in before the
-    // callback that renders its sample: the measured latency (to a buffer's
-    // end frame), how early callbacks come, and the UI's own lateness.
-    int64_t LookAheadNs() const { return lookAhead_.load(std::memory_order_relaxed); }
     int64_t LatencyNs() const { return latencyNs_.load(std::memory_order_relaxed); }
-    double NsPerFrame() const { return nsPerFrame_.load(std::memory_order_relaxed); }
 
-    // The tick handler runs this late after its due time, at most, in
-    // normal use.
-    static constexpr int64_t UiMarginNs = 4'000'000;
-    // Regular callbacks for this long make a stream ready.
+    // A steady stream: its line has run this long, over this many callbacks.
     static constexpr int64_t ReadyAfterNs = 100'000'000;
-    // Callbacks on one line before how early they come is measured, and
-    // before the stream is ready.
-    static constexpr uint64_t MeasuredAfter = 16;
+    static constexpr uint64_t ReadyUpdates = 4;
+    // How much of the distance to the map a beat takes (some 500 beats to
+    // close it), and the most it may move a click: one sample.
+    static constexpr double PullGain = 0.002;
+    static constexpr double PullLimit = 1.0;
+    // After a move, a latency that changed by more than this moves the grid
+    // at once; the pull walks to a smaller change.
+    static constexpr int64_t JumpLatencyNs = 4'000'000;
 
 private:
     struct Pending {
-        int64_t atNs; // 0: at once
-        bool autoRewind;
-        bool cue;
+        static constexpr uint64_t Unplaced = ~uint64_t(0);
+        int64_t atNs = 0; // 0: at once
+        bool autoRewind = true;
+        uint64_t frame = Unplaced; // where it started before a rewrite
     };
-    void takeSound();
-    void take(const Command& cmd);
-    void insert(const Pending& p);
-    template <class Pred> void drop(Pred pred);
-    bool playDue() const;
-    struct Placed {
+    struct GridPos {
+        int64_t index = 0; // of the next beat to start
+        double frame = 0;  // its frame, before rounding
+        bool placed = false;
+        uint64_t seq = 0; // of the grid it belongs to
+    };
+    // What the voice and the grid were just before an event at `frame`;
+    // between two of them the voice either sounds throughout or is silent.
+    struct Mark {
         uint64_t frame;
+        bool voice;
+        uint64_t pos;
+        GridPos grid;
+        bool started; // a click started here
         bool late;
+        bool play; // the start was a play's, given back on a rewrite
+        Pending pending;
     };
-    Placed place(const Pending& p, uint64_t heardFrom) const;
+    void takeSound(uint64_t at);
+    void irreversible(uint64_t at);
+    void stage();
+    void applyStaged(uint64_t at);
+    void apply(const Command& cmd, uint64_t at);
+    void insert(const Pending& p);
+    bool playDue() const;
+    uint64_t placePlay(const Pending& p, uint64_t heardFrom, bool& late) const;
+    double mapped(int64_t index) const;
+    void placeGrid(uint64_t heardFrom, bool skipPassed);
+    void advanceGrid();
     uint64_t firstHeard(const Buffer& b) const;
-    void start(const Pending& p);
-    void renderVoice(float* out, uint32_t count);
-    void updateLookAhead(uint32_t frames);
+    void mark(uint64_t frame, bool started, bool late, const Pending* play);
+    void restore(uint64_t frame);
+    void start(bool autoRewind);
+    void renderVoice(float* out, uint32_t count, uint64_t at);
+    void publish();
 
     SpscRing<Command, 256> ring_;
     std::atomic<const LoadedSound*> mailbox_{nullptr};
@@ -100,23 +136,34 @@ private:
     uint64_t generation_ = 0;
     std::array<Pending, 64> pending_{};
     size_t pendingCount_ = 0;
+    std::array<Command, 256> staged_{};
+    size_t stagedCount_ = 0;
+    int waited_ = 0; // buffers rendered while commands wait for a rewrite
+    static constexpr int WaitBuffers = 3;
     uint64_t pos_ = 0;
     bool voice_ = false;
-    int64_t spare_ = 0;     // look-ahead beyond the latency
-    bool placing_ = false;  // timed clicks are placed: the stream is ready
-    double cueLatency_ = 0; // held for the stream's life: cues stay evenly spaced
+    uint64_t end_ = 0;     // frames rendered so far
+    uint64_t floor_ = 0;   // no rewrite reaches before this frame
+    bool placing_ = false; // the stream is ready: frames have times
+    // The grid: its plan, from the UI, and where its next beat falls.
+    bool grid_ = false;
+    int64_t gridNs_ = 0;
+    int64_t periodNs_ = 0;
+    bool gridRewind_ = true;
+    uint64_t gridSeq_ = 0;
+    GridPos next_;
+    bool reanchor_ = false;  // the stream moved: the next beat is placed afresh
+    double gridLatency_ = 0; // the latency the grid was last placed with
+    std::array<Mark, 64> marks_{};
+    size_t markCount_ = 0;
 
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> position_{0};
     std::atomic<bool> playing_{false};
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> late_{0};
-    std::atomic<int64_t> lastCallbackNs_{0};
-    std::atomic<uint64_t> callbacks_{0};
     std::atomic<bool> ready_{false};
-    std::atomic<int64_t> lookAhead_{0};
     std::atomic<int64_t> latencyNs_{0};
-    std::atomic<double> nsPerFrame_{1e9 / 48000};
 };
 
 } // namespace audio

@@ -32,6 +32,10 @@ Engine::~Engine()
         quit_ = true;
     }
     wake_.notify_all();
+    // A start the worker is inside gives up, rather than waiting for a
+    // server that may never answer.
+    if (output_)
+        output_->Interrupt();
     if (worker_.joinable())
         worker_.join();
     // No callback runs any more: every sound may go, once its reader stopped
@@ -96,6 +100,8 @@ void Engine::handOver(const LoadedSound* sound)
         c.generation = generation_.load(std::memory_order_relaxed);
         renderer_.Post(c);
     }
+    if (!waiting_.empty())
+        output_->Wake();
     waiting_.clear();
 }
 
@@ -106,6 +112,7 @@ void Engine::offer(std::unique_ptr<LoadedSound> sound)
     generation_.store(sound->generation, std::memory_order_relaxed);
     const LoadedSound* unseen = renderer_.Offer(sound.get());
     held_.push_back(std::move(sound));
+    output_->Wake(); // the old sound stops at once, not after what was written
     if (!unseen)
         return;
     const auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& s) { return s.get() == unseen; });
@@ -217,7 +224,10 @@ bool Engine::post(Command c)
         return true;
     }
     c.generation = generation_.load(std::memory_order_relaxed);
-    return renderer_.Post(c);
+    if (!renderer_.Post(c))
+        return false;
+    output_->Wake();
+    return true;
 }
 
 bool Engine::Play(int64_t atNs, bool autoRewind)
@@ -229,19 +239,27 @@ bool Engine::Play(int64_t atNs, bool autoRewind)
     return post({.kind = Command::Play, .autoRewind = autoRewind, .atNs = atNs});
 }
 
-bool Engine::Cue(int64_t atNs, bool autoRewind)
+bool Engine::Cue(int64_t atNs, int64_t periodNs, bool autoRewind)
 {
-    return post({.kind = Command::Cue, .autoRewind = autoRewind, .atNs = atNs});
+    return post({.kind = Command::Grid, .autoRewind = autoRewind, .atNs = atNs, .periodNs = periodNs});
 }
 
 void Engine::Uncue()
 {
-    post({.kind = Command::Uncue});
+    post({.kind = Command::NoGrid});
 }
 
 void Engine::Stop()
 {
     post({.kind = Command::Stop});
+}
+
+int64_t Engine::LookAheadNs() const
+{
+    // An output that does not rewrite renders a request with its next
+    // buffer, heard its latency and a buffer later.
+    const int64_t reach = output_ ? output_->ReachNs() : 0;
+    return reach > 0 ? reach : renderer_.LatencyNs() + 10'000'000;
 }
 
 uint64_t Engine::PositionFrames() const

@@ -58,21 +58,22 @@ public:
     void Open(const std::string& path);
     // The sound last opened is not handed over yet.
     bool Loading() const;
-    // Silence from the next buffer on.
+    // Silence from the first frame that can still change on.
     void Close();
     // A click heard at atNs (monotonic), or at once for 0. False when not
-    // handed on: no stream runs, or (for a due time) it is not ready yet.
+    // handed on: never connected, the stream lost and not back yet, the
+    // command ring full, or (for a due time) the stream not ready yet.
     bool Play(int64_t atNs, bool autoRewind = true);
-    // A click heard at atNs, asked for ahead of its beat: it replaces the
-    // one cued before, waits for a stream that is not ready yet, and is kept
-    // for one made again. One that a new stream could not play on time is
-    // dropped. False when not handed on.
-    bool Cue(int64_t atNs, bool autoRewind = true);
+    // The beat's clicks, heard at atNs + k x periodNs for k >= 0, in place
+    // of the grid before (whose clicks not heard yet are taken back). It
+    // waits for a stream that is not ready yet and is kept for one made
+    // again, which goes on with its first beat still to come. False when
+    // not handed on.
+    bool Cue(int64_t atNs, int64_t periodNs, bool autoRewind = true);
     void Uncue();
-    // Also takes back the cue.
+    // The sounding click ends; also takes back the grid.
     void Stop();
 
-    bool IsConnected() const { return output_ != nullptr; }
     // The first connection is still being made off this thread.
     bool Connecting() const { return connecting_.load(std::memory_order_acquire); }
     // Why the first connection made off this thread failed (the worker
@@ -80,8 +81,8 @@ public:
     std::optional<DeviceError> ConnectFailure() const;
     std::string OutputName() const { return name_; }
     Format StreamFormat() const;
-    // Added to a beat's due time for its click to be in time.
-    int64_t LookAheadNs() const { return renderer_.LookAheadNs(); }
+    // Added to a due time for a click asked for now to be on it.
+    int64_t LookAheadNs() const;
     int64_t LatencyNs() const { return renderer_.LatencyNs(); }
     // Of the sound last opened: 0 until the callback has it.
     uint64_t PositionFrames() const;

@@ -7,20 +7,17 @@ namespace audio {
 
 namespace {
 constexpr double Pi = 3.14159265358979323846;
-// The nominal rate weighs as much as this much time of callbacks; a rate
-// kept over a stall, as much as this.
-constexpr double PriorNs = 0.5e9;
+// The nominal rate weighs as much as this much time of callbacks (more made
+// the rate learnt over the first seconds lag: 80 ppm off after 2 s); a rate
+// kept over a restart within one stream, at most as much as this.
+constexpr double PriorNs = 0.02e9;
 constexpr double KeptRateNs = 10e9;
-// The latency is an average over the first second, then moves this slowly.
-constexpr double LatencyFastNs = 1e9;
+// After its first second the latency moves this slowly.
 constexpr double LatencySlowNs = 60e9;
-// How long a callback that came early is remembered.
-constexpr double EarlyMemoryNs = 30e9;
-// Callbacks later than the scatter allows by this much, this many in a row,
-// before the line follows them.
-constexpr double LateFloorNs = 0.1e6;
-constexpr int LateRun = 3;
-// Callbacks later than the scatter allows by this much may be a step.
+// The loop takes a request up to this beyond four times the requests' mean
+// scatter; one this much beyond it may be a step of the server's clock.
+// A rate still being learnt moves the requests by less, gradually.
+constexpr double PullNs = 1e6;
 constexpr double StepFloorNs = 2e6;
 } // namespace
 
@@ -30,145 +27,151 @@ void FrameClock::Reset(double nominalNsPerFrame)
     nsPerFrame_ = nominal_;
     updates_ = 0;
     prefilled_ = false;
+    holding_ = false;
+    offset_ = 0;
+}
+
+double FrameClock::CountingNsPerFrame() const
+{
+    const double w = std::clamp(double(RunningNs() - TrustedFromNs) / double(TrustedAfterNs - TrustedFromNs), 0.0, 1.0);
+    return nominal_ + (nsPerFrame_ - nominal_) * w;
+}
+
+void FrameClock::RelearnLatency()
+{
+    latencyCount_ = 0;
+    heldLatency_ = 0; // read before the move
+}
+
+bool FrameClock::Continues(uint64_t endFrame, int64_t arrivalNs) const
+{
+    if (updates_ == 0 || endFrame <= base_ || arrivalNs < last_)
+        return false;
+    return RunningNs() >= KeptAfterNs || std::fabs(double(arrivalNs) - TimeOf(endFrame)) <= double(JumpNs);
 }
 
 void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
 {
-    // A gap early in the same stream (a held-back start, a stall) moves the
-    // line, not the device's rate or latency: those are kept. A new stream
-    // counts from 0 again.
-    // A rate is worth keeping only as far as it was measured: a prefill of
-    // one or two callbacks before a held-back start says nothing of it.
+    // Within one stream the device's rate is kept, as far as it was
+    // measured; a new stream counts from 0 again.
     const bool sameStream = updates_ > 0 && endFrame > base_;
     const double measuredNs = double(last_ - start_) + priorNs_;
-    if (!sameStream) {
+    if (!sameStream)
         nsPerFrame_ = nominal_;
-    }
-    // How early callbacks come is the stream's, and a stall does not change
-    // it; a new stream, or one whose line had not seen enough, is measured again.
-    earlyKept_ = sameStream && (earlyKept_ || updates_ >= EarlyAfter);
-    if (!earlyKept_)
-        early_ = 0;
-    earlyFrom_ = earlyKept_ ? arrivalNs + SettleNs : arrivalNs;
     priorNs_ = sameStream ? std::clamp(measuredNs, PriorNs, KeptRateNs) : PriorNs;
-    if (!sameStream || measuredNs < LatencyFastNs + PriorNs) {
-        latency_ = 0; // nor is a latency read before the stream played
-        latencyCount_ = 0;
-    }
-    if (latencyCount_ == 0 && latencyNs > 0) {
-        latency_ = double(latencyNs);
-        latencyCount_ = 1;
-        latencyStart_ = arrivalNs;
-    }
+    if (!sameStream || measuredNs < double(LatencyFastNs) + PriorNs)
+        latencyCount_ = 0; // a latency read before the stream played says nothing
     t_ = double(arrivalNs);
+    offset_ = 0;
+    runSide_ = 0;
+    runCount_ = 0;
+    settling_ = 0;
     base_ = endFrame;
     updates_ = 1;
     ++restarts_;
     start_ = last_ = arrivalNs;
     spread_ = 0;
-    lateRun_ = 0;
-    stepCount_ = 0;
-    settled_ = 0;
+    if (latencyCount_ == 0 && latencyNs > 0) {
+        latency_ = double(latencyNs);
+        latencyCount_ = 1;
+        latencyStart_ = arrivalNs;
+    }
 }
 
 void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
 {
-    if (!prefilled_) {
-        prefilled_ = true;
+    // A burst (a large quantum served in pieces, a prefill, the catch-up
+    // after a stall, a callback held up and the next one right behind it)
+    // is one request, asked for when its last buffer is: a buffer that
+    // comes in less than half its own frames' time after the one before
+    // joins it.
+    if (holding_ && endFrame > heldEnd_ && arrivalNs >= heldArrival_ &&
+        double(arrivalNs - heldArrival_) < 0.5 * double(endFrame - heldEnd_) * nsPerFrame_) {
+        heldEnd_ = endFrame;
+        heldArrival_ = arrivalNs;
+        heldLatency_ = latencyNs;
         return;
     }
-    if (!Continues(endFrame, arrivalNs)) {
-        restart(endFrame, arrivalNs, latencyNs);
-        return;
+    if (holding_) {
+        if (!prefilled_)
+            prefilled_ = true;
+        else if (!Continues(heldEnd_, heldArrival_))
+            restart(heldEnd_, heldArrival_, heldLatency_);
+        else
+            update(heldEnd_, heldArrival_, heldLatency_);
     }
-    if (arrivalNs - last_ > GapNs) // a line kept over a stall
-        earlyFrom_ = arrivalNs + SettleNs;
+    holding_ = true;
+    heldEnd_ = endFrame;
+    heldArrival_ = arrivalNs;
+    heldLatency_ = latencyNs;
+}
+
+void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
+{
     const double dx = double(endFrame - base_);
     const double dt = dx * nsPerFrame_;
     const double predicted = t_ + dt;
-    double r = double(arrivalNs) - predicted;
-    // One callback held up by the scheduler is not the line moving: one
-    // late beyond the scatter is not followed until the next say the same
-    // (they are back on the line at once: 1-10 ms late, a few times a
-    // minute, each pulled a launch's first beats by up to 0.15 ms). Callbacks
-    // late by milliseconds for a while are a step: the server ran dry, or
-    // was held up itself, and held the stream back, so the same frames are
-    // now asked for later and heard as much later (PipeWire: by a part of
-    // its quantum, 6-11 ms). The line jumps there, rate and latency kept;
-    // slewing would take seconds, every beat off on the way.
-    bool held = false;
+    // Once the scatter is known, the loop takes what lies within it. A
+    // request beyond it alone (a callback held up, the program stopped for
+    // a moment) pulls it by no more; when several in a row are far beyond
+    // it on one side, the server's clock has stepped, and the map's offset
+    // takes the step at once, the loop nothing of it. One far off alone
+    // and the few after it are not followed at all: followed, the early
+    // ones that come after a stall drew the line 1-2 ms early over 25
+    // stalls of the program.
+    double r = double(arrivalNs) - predicted - offset_;
+    bool follow = true;
     if (updates_ > 8) {
-        const double bound = 4 * spread_ + dt;
-        const bool late = r > 4 * spread_ + LateFloorNs;
-        lateRun_ = late ? lateRun_ + 1 : 0;
-        // Steps are told from the scatter once that has been learnt.
-        const bool stepping = r > 4 * spread_ + StepFloorNs && last_ - start_ >= StepAfterNs;
-        held = stepping || (late && lateRun_ < LateRun);
-        if (!stepping) {
-            stepCount_ = 0;
-        } else {
-            if (stepCount_++ == 0) {
-                stepEarliest_ = r;
-                stepSince_ = arrivalNs;
-            }
-            // Callbacks only ever come late of where the line should be.
-            stepEarliest_ = std::min(stepEarliest_, r);
-            if (stepCount_ >= StepCallbacks && arrivalNs - stepSince_ >= StepNs) {
-                t_ = predicted + stepEarliest_;
-                base_ = endFrame;
-                last_ = arrivalNs;
-                ++updates_;
+        const double bound = 4 * spread_ + PullNs;
+        const double stepBound = 4 * spread_ + StepFloorNs;
+        const int side = r > stepBound ? 1 : r < -stepBound ? -1 : 0;
+        if (side == 0 || side != runSide_) {
+            runSide_ = side;
+            runCount_ = 0;
+            runLeast_ = std::fabs(r);
+        }
+        if (side != 0) {
+            runLeast_ = std::min(runLeast_, std::fabs(r));
+            if (++runCount_ >= StepRequests) {
+                offset_ += side * runLeast_;
+                r -= side * runLeast_;
+                runSide_ = 0;
+                runCount_ = 0;
                 ++steps_;
-                stepCount_ = 0;
-                settled_ = 1;
-                settleSince_ = arrivalNs;
-                return;
+            } else {
+                settling_ = SettleRequests + 1;
             }
+        }
+        // Nor the few right after one far off alone (the server asking at
+        // once for what it played meanwhile, in its own pattern).
+        if (settling_ > 0) {
+            --settling_;
+            follow = false;
         }
         r = std::clamp(r, -bound, bound);
     }
     ++updates_;
-    if (held) {
-        // Not followed until it is clear whether the line moved.
-        t_ = predicted;
-    } else if (settled_ > 0) {
-        // After a step the phase is the mean of the callbacks since; a rate
-        // pulled by the jump's error would ring for tens of seconds.
-        ++settled_;
-        t_ = predicted + r / double(settled_);
-        if (arrivalNs - settleSince_ >= SettleNs)
-            settled_ = 0;
-    } else {
-        const double n = double(updates_ - 1);
-        const double prior = priorNs_ / dt;
-        const double m = n + prior;
-        // Growing-memory gains (a least-squares line), down to the loop's own.
-        const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
-        const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
-        const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
-        t_ = predicted + alpha * r;
+    const double n = double(updates_ - 1);
+    const double m = n + priorNs_ / dt;
+    // Growing-memory gains (a least-squares line), down to the loop's own.
+    const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
+    const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
+    const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
+    t_ = predicted;
+    if (follow) {
+        t_ += alpha * r;
         nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * 0.98, nominal_ * 1.02);
+        spread_ += (std::fabs(r) - spread_) * std::max(1.0 / n, std::min(1.0, dt / 1e9));
     }
     base_ = endFrame;
     last_ = arrivalNs;
 
-    // A run of late callbacks is judged against the scatter from before it,
-    // which is a plain mean at first.
-    if (!held)
-        spread_ += (std::fabs(r) - spread_) * std::max(1.0 / double(updates_ - 1), std::min(1.0, dt / 1e9));
-    // For a while after a stall callbacks say nothing of how early they come
-    // in running: a line started afresh comes back from the late callback it
-    // started on, and over a kept gap the server asks at once for what it
-    // played meanwhile, and callbacks come early of the line for a while
-    // (learnt, they raised the look-ahead 3-5 ms after a 150 ms stall).
-    if (last_ >= earlyFrom_)
-        early_ = std::max(early_ * std::exp(-dt / EarlyMemoryNs), -r);
     if (latencyNs > 0) {
         if (latencyCount_ == 0)
             latencyStart_ = arrivalNs;
         ++latencyCount_;
         // An average over its first second, then a slow follower.
-        const bool first = double(arrivalNs - latencyStart_) < LatencyFastNs;
+        const bool first = arrivalNs - latencyStart_ < LatencyFastNs;
         const double k = first ? 1.0 / double(latencyCount_) : std::min(1.0, dt / LatencySlowNs);
         latency_ += (double(latencyNs) - latency_) * k;
     }

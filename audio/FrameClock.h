@@ -1,18 +1,21 @@
 #pragma once
 // The map from the output's sample clock (the frames it has asked for) to
-// the monotonic clock. Each buffer is one observation: its end frame was
-// asked for at its arrival time. A delay-locked loop estimates rate and
-// phase: least-squares gains at first (the nominal rate counting as half a
-// second of data), narrowing to a slow loop. A gap in the callbacks of a
-// line that has only begun (a sink that holds a new stream back) starts the
-// line afresh, the rate kept within one stream. Over a gap in a line that
-// has run, the line is kept: the server keeps the stream's place on its
-// clock while it waits (it plays silence), and one that held the stream
-// back instead shows as a step. The output latency is kept
-// apart, averaged slowly, so that its wander does not move the beat.
-// A stream's first buffer is its prefill, asked for at once rather than when
-// the server's clock calls for it (4-10 ms off the line that follows): the
-// line starts with the next.
+// the monotonic clock. Each request of the server's is one observation: its
+// end frame was asked for at its arrival time (buffers asked for together
+// are one request). A delay-locked loop follows the server's steady rhythm,
+// rate and phase: least-squares gains at first (the nominal rate counting as
+// half a second of data), narrowing to a slow loop. Whatever moves a request
+// by more than the rhythm's own scatter (a callback held up, a stall, a step
+// of the server's clock) is kept apart as an offset of the map, taken at
+// once and never into the rate: a step would otherwise swing the rate by
+// hundreds of ppm for seconds. One request off alone (a callback held up)
+// moves neither. The output latency, from asking for a frame
+// to hearing it, is kept apart too and averaged slowly.
+//
+// The beat does not follow this map click by click: clicks are counted in
+// frames (ClickRenderer). The map places a grid's first beat, gives the rate
+// the period is counted at, and pulls the grid back towards the system clock
+// by a sample at most per beat.
 #include <cstdint>
 
 namespace audio {
@@ -21,54 +24,60 @@ class FrameClock {
 public:
     explicit FrameClock(double nominalNsPerFrame = 1e9 / 48000) : nominal_(nominalNsPerFrame) {}
 
-    // Forgets everything; the next observation starts afresh.
+    // A new stream: its first request is its prefill, asked for at once
+    // rather than when the server's clock calls for it (4-10 ms off the
+    // line that follows, and a rate that takes half a minute to come back),
+    // so the line starts with the next one. A request is taken once the
+    // next begins, so the map is one request behind.
     void Reset(double nominalNsPerFrame);
+    // The stream plays on another device: its latency is measured again.
+    void RelearnLatency();
     void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
-    // When the output asks for a frame, on the line.
-    double TimeOf(uint64_t frame) const { return t_ + (double(frame) - double(base_)) * nsPerFrame_; }
-    double FrameAt(double monoNs) const { return double(base_) + (monoNs - t_) / nsPerFrame_; }
+    // When the output asks for a frame.
+    double TimeOf(uint64_t frame) const { return t_ + offset_ + (double(frame) - double(base_)) * nsPerFrame_; }
+    double FrameAt(double monoNs) const { return double(base_) + (monoNs - t_ - offset_) / nsPerFrame_; }
+    // The frame heard at a monotonic time.
+    double FrameHeardAt(double monoNs) const { return FrameAt(monoNs - latency_); }
     double NsPerFrame() const { return nsPerFrame_; }
+    // The rate to count a period of frames at: the nominal one while the
+    // line is young, the measured one from TrustedAfterNs on. A few sparse
+    // requests say little of the rate (thousands of ppm off on a new
+    // PipeWire stream), while a device's clock is rarely 100 ppm off its
+    // nominal rate.
+    double CountingNsPerFrame() const;
     // From asking for a frame to hearing it.
     double LatencyNs() const { return latency_; }
-    // How far before the line callbacks have come lately: a request must be
-    // in by then.
-    double EarlyNs() const { return early_; }
-    // This line follows a stall in the same stream, whose earliness it keeps.
-    bool EarlyKept() const { return earlyKept_; }
+    // The latency has been averaged over its first second.
+    bool LatencySettled() const { return latencyCount_ > 0 && last_ - latencyStart_ >= LatencyFastNs; }
     // Whether an observation would go on with this line rather than start
-    // afresh; over a gap, a line goes on once it has run StepAfterNs and
-    // seen EarlyAfter callbacks.
-    bool Continues(uint64_t endFrame, int64_t arrivalNs) const
-    {
-        return updates_ > 0 && endFrame > base_ && arrivalNs >= last_ &&
-               (arrivalNs - last_ <= GapNs || (updates_ >= EarlyAfter && last_ - start_ >= StepAfterNs));
-    }
+    // it afresh. A young line that misses by more than JumpNs was held back
+    // (a sink that holds a new stream back until its own clock catches up);
+    // one that has run is kept whatever the callbacks do, since the server
+    // keeps the stream's place on its clock while it waits for us.
+    bool Continues(uint64_t endFrame, int64_t arrivalNs) const;
     // Since the last fresh start.
     int64_t RunningNs() const { return updates_ ? last_ - start_ : 0; }
     uint64_t Updates() const { return updates_; }
     uint64_t Restarts() const { return restarts_; }
-    // Times the line jumped later within one stream (the server held it
-    // back).
+    // Steps of the server's clock taken into the map.
     uint64_t Steps() const { return steps_; }
 
-    // Callbacks further apart than this, on a line that has run less than
-    // StepAfterNs, mean the line has moved.
-    static constexpr int64_t GapNs = 100'000'000;
+    static constexpr int64_t JumpNs = 100'000'000;
+    static constexpr int64_t TrustedFromNs = 1'000'000'000;
+    static constexpr int64_t TrustedAfterNs = 5'000'000'000;
+    static constexpr int64_t KeptAfterNs = 2'000'000'000;
     // The slow loop's noise bandwidth.
     static constexpr double BandwidthHz = 0.02;
-    // Callbacks late beyond the jitter, and for how long at least, that make
-    // a step of the line; and how long a line runs before steps are told.
-    static constexpr int StepCallbacks = 5;
-    static constexpr int64_t StepNs = 40'000'000;
-    static constexpr int64_t StepAfterNs = 2'000'000'000;
-    // After a step, the phase alone is learnt for this long.
-    static constexpr int64_t SettleNs = 2'000'000'000;
-    // Callbacks a line must have seen for its earliness to be kept over a stall.
-    static constexpr uint64_t EarlyAfter = 16;
+    static constexpr int64_t LatencyFastNs = 1'000'000'000;
+    // Requests beyond the scatter in a row, on one side, that make a step.
+    static constexpr int StepRequests = 5;
+    // Requests after one far off alone that the loop does not follow.
+    static constexpr int SettleRequests = 5;
 
 private:
     void restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
+    void update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
     double nominal_;
     bool prefilled_ = false; // the stream's first buffer has been asked for
@@ -82,18 +91,19 @@ private:
     double latency_ = 0;
     uint64_t latencyCount_ = 0;
     int64_t latencyStart_ = 0; // first latency of the current average
-    double early_ = 0;
-    bool earlyKept_ = false;
-    int64_t earlyFrom_ = 0; // earliness is learnt from callbacks from then on
-    double spread_ = 0;     // running mean of |residual|
-    double priorNs_ = 0;    // how much the rate known at the last start weighs
+    double spread_ = 0;        // running mean of |residual|
+    double priorNs_ = 0;       // how much the rate known at the last start weighs
+    double offset_ = 0;        // the steps of the server's clock, off the loop's line
+    int runSide_ = 0;          // requests beyond the scatter in a row, on this side
+    int runCount_ = 0;
+    double runLeast_ = 0; // the least of their distance
+    int settling_ = 0;    // requests still not followed
     uint64_t steps_ = 0;
-    int lateRun_ = 0;         // callbacks late beyond the scatter, in a row
-    int stepCount_ = 0;       // callbacks late beyond the bound, in a row
-    double stepEarliest_ = 0; // the least of their lateness
-    int64_t stepSince_ = 0;
-    uint64_t settled_ = 0; // callbacks averaged since a step; 0: not settling
-    int64_t settleSince_ = 0;
+    // The request under way: buffers that arrive with it join it.
+    uint64_t heldEnd_ = 0;
+    int64_t heldArrival_ = 0;
+    int64_t heldLatency_ = 0;
+    bool holding_ = false;
 };
 
 } // namespace audio

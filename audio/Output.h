@@ -26,6 +26,12 @@ struct Buffer {
     // The output's own idea of how long after arrivalNs the frame
     // firstFrame + frames is heard; 0 when it has none.
     int64_t latencyNs = 0;
+    // Frames written before and not heard yet, rendered again because the
+    // plan changed: not a request of the server's, so no timing in it.
+    bool rewrite = false;
+    // The output rewrites what the UI asks for as soon as it is woken: the
+    // renderer leaves new commands to that rewrite.
+    bool rewrites = false;
 };
 
 // Called on the output's thread: must not block, allocate, lock or log.
@@ -33,6 +39,14 @@ class Renderer {
 public:
     virtual ~Renderer() = default;
     virtual void Render(const Buffer& buffer) noexcept = 0;
+    // For an output that can replace what it has written: takes what the UI
+    // has asked for since the last buffer, and says from which frame (not
+    // before `earliest`) the written sound no longer matches it; NoRewrite
+    // when it all still does.
+    virtual uint64_t RewriteFrom(uint64_t /*earliest*/) noexcept { return NoRewrite; }
+    // The stream now plays on another device, with a latency of its own.
+    virtual void Moved() noexcept {}
+    static constexpr uint64_t NoRewrite = ~uint64_t(0);
 };
 
 class DeviceError : public std::runtime_error {
@@ -61,9 +75,19 @@ public:
     // False once the server went away or the stream failed.
     virtual bool Alive() const noexcept = 0;
     // An output that can tell when it stops being Alive keeps `told`, calls
-    // it then from its own thread (never from the render callback, and not
-    // for a Stop), and returns true; the others are looked at now and then.
+    // it then from its own thread (not for a Stop), and returns true; the
+    // others are looked at now and then.
     virtual bool TellLoss(const std::function<void()>& /*told*/) { return false; }
+    // UI thread, never blocks: what the renderer plays has changed, and an
+    // output that writes ahead rewrites the part not heard yet
+    // (Renderer::RewriteFrom). The others play the change from their next
+    // buffer, which their small buffers keep near.
+    virtual void Wake() noexcept {}
+    // How soon after now a click asked for now can still be placed on its
+    // own frame, for an output that rewrites; 0 for the others.
+    virtual int64_t ReachNs() const noexcept { return 0; }
+    // From another thread: a Connect or Start under way gives up soon.
+    virtual void Interrupt() noexcept {}
     virtual const char* Name() const noexcept = 0;
 };
 

@@ -7,11 +7,15 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace audio {
@@ -72,8 +76,16 @@ private:
 
 class PulseOutput final : public Output {
 public:
-    PulseOutput(std::string appName, const PulseOptions& options) : appName_(std::move(appName)), options_(options) {}
-    ~PulseOutput() override { Stop(); }
+    PulseOutput(std::string appName, const PulseOptions& options)
+        : appName_(std::move(appName)), options_(options), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+    }
+    ~PulseOutput() override
+    {
+        Stop();
+        if (wakeFd_ >= 0)
+            close(wakeFd_);
+    }
     PulseOutput(const PulseOutput&) = delete;
     PulseOutput& operator=(const PulseOutput&) = delete;
 
@@ -109,10 +121,15 @@ public:
             return;
         {
             LoopLock lock(loop_);
+            if (wakeEvent_) {
+                pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
+                wakeEvent_ = nullptr;
+            }
             if (stream_) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_write_callback(stream_, nullptr, nullptr);
                 pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+                pa_stream_set_moved_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
                 stream_ = nullptr;
@@ -133,6 +150,17 @@ public:
     bool Alive() const noexcept override { return alive_; }
     const char* Name() const noexcept override { return "PulseAudio"; }
 
+    void Wake() noexcept override { Signal(); }
+
+    // The margin, and the round trip that asks where the server plays.
+    int64_t ReachNs() const noexcept override { return (marginNs_.load(std::memory_order_relaxed) + 5'000'000); }
+
+    void Interrupt() noexcept override
+    {
+        abort_ = true;
+        Signal();
+    }
+
     bool TellLoss(const std::function<void()>& told) override
     {
         // The state callbacks read it on the loop's thread.
@@ -151,10 +179,13 @@ private:
         loop_ = pa_threaded_mainloop_new();
         if (!loop_)
             throw DeviceError(DeviceError::Failed, "cannot make the sound server's main loop");
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), appName_.c_str());
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        context_ = pa_context_new(api, appName_.c_str());
         if (!context_)
             throw DeviceError(DeviceError::Failed, "cannot make a sound server context");
         pa_context_set_state_callback(context_, &PulseOutput::OnContextState, this);
+        if (wakeFd_ >= 0)
+            wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
         if (pa_threaded_mainloop_start(loop_) < 0)
             throw DeviceError(DeviceError::Failed, "cannot start the sound server's main loop");
 
@@ -168,11 +199,30 @@ private:
                 break;
             if (!PA_CONTEXT_IS_GOOD(state))
                 throw DeviceError(DeviceError::NoServer, ContextError("cannot reach the sound server"));
-            if (deadline.passed())
+            if (deadline.passed() || abort_)
                 throw DeviceError(DeviceError::NoServer, "the sound server does not answer");
             pa_threaded_mainloop_wait(loop_);
         }
         alive_ = true;
+        // PipeWire's graph holds what it has taken beyond the read point
+        // that it reports: a rewrite starts further ahead there.
+        pipewire_ = std::nullopt;
+        if (pa_operation* op = pa_context_get_server_info(context_, &PulseOutput::OnServerInfo, this)) {
+            while (!pipewire_ && pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadline.passed() && !abort_)
+                pa_threaded_mainloop_wait(loop_);
+            pa_operation_unref(op);
+        }
+        const bool pipewire = pipewire_.value_or(false);
+        const int marginMs = pipewire ? options_.pipewireMarginMs : options_.marginMs;
+        marginFrames_ = static_cast<uint64_t>(marginMs) * kRate / 1000;
+        marginNs_.store(int64_t(marginMs) * 1'000'000, std::memory_order_relaxed);
+    }
+
+    static void OnServerInfo(pa_context*, const pa_server_info* info, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        out->pipewire_ = info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
+        pa_threaded_mainloop_signal(out->loop_, 0);
     }
 
     void StartStream(Renderer& renderer)
@@ -185,8 +235,10 @@ private:
         renderer_ = &renderer;
         framesWritten_ = 0;
         priorityAsked_ = false;
+        timingAsked_ = false;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
+        pa_stream_set_moved_callback(stream_, &PulseOutput::OnMoved, this);
         if (options_.underflows)
             pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
 
@@ -197,7 +249,9 @@ private:
         attr.tlength = target;
         // No pre-buffering: a stream that ran dry (this thread starved) keeps
         // its place on the sink's clock and drops what came too late, rather
-        // than holding back until refilled and moving every later click.
+        // than holding back until refilled and moving every later click. And
+        // a deep buffer, so that it does not run dry: what a change of plan
+        // needs is rewritten in place.
         attr.prebuf = 0;
         attr.minreq = options_.requestMs > 0
                           ? static_cast<uint32_t>(pa_usec_to_bytes(
@@ -217,7 +271,7 @@ private:
                 break;
             if (!PA_STREAM_IS_GOOD(state))
                 throw DeviceError(DeviceError::Failed, ContextError("the playback stream failed"));
-            if (deadline.passed())
+            if (deadline.passed() || abort_)
                 throw DeviceError(DeviceError::Failed, "the sound server does not start the playback stream");
             pa_threaded_mainloop_wait(loop_);
         }
@@ -269,6 +323,7 @@ private:
             buffer.firstFrame = out->framesWritten_;
             buffer.arrivalNs = arrival;
             buffer.latencyNs = out->LatencyNs(out->framesWritten_ + frames);
+            buffer.rewrites = out->wakeEvent_ != nullptr;
             out->renderer_->Render(buffer);
             const size_t used = size_t(frames) * kFrameBytes;
             if (pa_stream_write(stream, data, used, nullptr, 0, PA_SEEK_RELATIVE) < 0)
@@ -276,6 +331,88 @@ private:
             out->framesWritten_ += frames;
             bytes -= used;
         }
+    }
+
+    void Signal() noexcept
+    {
+        const uint64_t one = 1;
+        if (wakeFd_ >= 0) {
+            [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
+        }
+    }
+
+    // On the loop's thread: the UI changed the plan, or asks a wait to end.
+    static void OnWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        uint64_t n = 0;
+        while (read(fd, &n, sizeof n) > 0) {
+        }
+        pa_threaded_mainloop_signal(out->loop_, 0);
+        if (!out->stream_ || !out->renderer_ || out->timingAsked_ ||
+            pa_stream_get_state(out->stream_) != PA_STREAM_READY)
+            return;
+        // Where the server plays now, fresh: what lies beyond it may be
+        // rewritten.
+        if (pa_operation* op = pa_stream_update_timing_info(out->stream_, &PulseOutput::OnTiming, out)) {
+            out->timingAsked_ = true;
+            pa_operation_unref(op);
+        }
+    }
+
+    static void OnTiming(pa_stream* stream, int, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        out->timingAsked_ = false;
+        if (stream == out->stream_ && out->renderer_)
+            out->Rewrite();
+    }
+
+    void Rewrite() noexcept
+    {
+        pa_usec_t played = 0;
+        if (pa_stream_get_time(stream_, &played) < 0)
+            return;
+        const uint64_t heard = played * kRate / PA_USEC_PER_SEC;
+        const uint64_t from = renderer_->RewriteFrom(heard + marginFrames_);
+        if (from == Renderer::NoRewrite || from >= framesWritten_)
+            return;
+        // Written over on the frames' own places, from `from` to where the
+        // stream's writing stands.
+        uint64_t at = from;
+        while (at < framesWritten_) {
+            void* data = nullptr;
+            size_t size = size_t(framesWritten_ - at) * kFrameBytes;
+            if (pa_stream_begin_write(stream_, &data, &size) < 0 || !data)
+                return;
+            const auto frames = static_cast<uint32_t>(std::min<uint64_t>(size / kFrameBytes, framesWritten_ - at));
+            if (frames == 0) {
+                pa_stream_cancel_write(stream_);
+                return;
+            }
+            Buffer buffer;
+            buffer.samples = static_cast<float*>(data);
+            buffer.frames = frames;
+            buffer.firstFrame = at;
+            buffer.arrivalNs = MonoNs();
+            buffer.rewrite = true;
+            renderer_->Render(buffer);
+            const bool first = at == from;
+            if (pa_stream_write(stream_, data, size_t(frames) * kFrameBytes, nullptr,
+                                first ? static_cast<int64_t>(at * kFrameBytes) : 0,
+                                first ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0)
+                return;
+            at += frames;
+        }
+        if (options_.rewrites)
+            options_.rewrites->fetch_add(1, std::memory_order_relaxed);
+    }
+
+    static void OnMoved(pa_stream*, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        if (out->renderer_)
+            out->renderer_->Moved();
     }
 
     static void OnUnderflow(pa_stream*, void* self) noexcept
@@ -314,6 +451,13 @@ private:
     Renderer* renderer_ = nullptr;
     uint64_t framesWritten_ = 0; // touched on the loop's thread only, once started
     bool priorityAsked_ = false; // the same
+    bool timingAsked_ = false;   // the same
+    uint64_t marginFrames_ = 0;
+    std::atomic<int64_t> marginNs_{0};
+    std::optional<bool> pipewire_; // set by the server's answer
+    const int wakeFd_;
+    pa_io_event* wakeEvent_ = nullptr;
+    std::atomic<bool> abort_{false};
     std::atomic<bool> alive_{false};
     std::function<void()> told_; // set under the loop's lock once it runs
 };

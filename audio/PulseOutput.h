@@ -8,21 +8,27 @@
 
 namespace audio {
 
-// The defaults come from bench/latency_curve.md. Beats are asked for a beat
-// ahead, so the latency delays only what starts at once (a pick's first
-// click, a stop); fewer, larger requests cost less CPU and ride out longer
-// stalls. 12 ms requests keep PipeWire at a 768-frame quantum, whose
-// callbacks the clock follows more closely than those of a larger one.
+// The stream is written far ahead, so that a stall of the program loses
+// nothing, and asked for in large pieces, so that it costs few wake-ups; a
+// change of plan rewrites what is not heard yet, from a margin past the
+// frame the server says it plays (bench/latency_curve.md).
 struct PulseOptions {
     // The stream's whole latency as asked of the server, in milliseconds.
-    int targetLatencyMs = 50;
+    int targetLatencyMs = 500;
     // How much the server asks for at a time; 0: the server's choice.
-    int requestMs = 12;
+    int requestMs = 100;
+    // A rewrite starts this far past the frame played now: PulseAudio
+    // rewinds its sink's buffer; PipeWire cannot take back what its graph
+    // holds.
+    int marginMs = 10;
+    int pipewireMarginMs = 25;
     // Let the server split the target between the sink's buffer and ours,
     // so that the target is the whole latency rather than our part of it.
     bool adjustLatency = true;
-    // Counts the times the server found the stream's buffer empty, when set.
+    // Count the times the server found the stream's buffer empty, and the
+    // rewrites, when set.
     std::atomic<uint64_t>* underflows = nullptr;
+    std::atomic<uint64_t>* rewrites = nullptr;
 };
 
 std::unique_ptr<Output> MakePulseOutput(const std::string& appName, const PulseOptions& options);

@@ -303,11 +303,12 @@ class Recorder(threading.Thread):
     constant found with the reference client takes out the recording path's
     own delay."""
 
-    def __init__(self):
+    def __init__(self, sink=None, latency_ms=2):
         super().__init__(daemon=True)
-        sink = os.environ["METRONOME_TEST_SINK"]
+        sink = sink or os.environ["METRONOME_TEST_SINK"]
         self.proc = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--format=s16le", f"--rate={RATE}",
-                                      "--channels=1", "--latency-msec=2"], stdout=subprocess.PIPE, bufsize=0)
+                                      "--channels=1", f"--latency-msec={latency_ms}"], stdout=subprocess.PIPE,
+                                     bufsize=0)
         self.data = bytearray()
         self.arrivals = array("d")  # (time, frames) pairs, flat
         self.start()
@@ -393,10 +394,11 @@ class Recorder(threading.Thread):
         return onsets.onsets(self.samples, RATE)
 
 
-def reference(ref_exe, clicks=8, interval_ms=300):
-    """Starts the reference client; returns a function that waits for it and
-    gives the monotonic times of its clicks."""
-    proc = subprocess.Popen([ref_exe, str(clicks), str(interval_ms)], stdout=subprocess.PIPE, text=True)
+def reference(ref_exe, clicks=8, interval_ms=300, sink=None):
+    """Starts the reference client (on `sink`, else the default one); returns
+    a function that waits for it and gives the monotonic times of its clicks."""
+    env = dict(os.environ, PULSE_SINK=sink) if sink else None
+    proc = subprocess.Popen([ref_exe, str(clicks), str(interval_ms)], stdout=subprocess.PIPE, text=True, env=env)
 
     def result():
         out, _ = proc.communicate(60)

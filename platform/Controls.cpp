@@ -93,6 +93,9 @@ TUpDown::TUpDown(QWidget* parent)
     down_->setArrowType(Qt::DownArrow);
     up_->setObjectName(QStringLiteral("up"));
     down_->setObjectName(QStringLiteral("down"));
+    // What a screen reader announces for each arrow, in the window's language.
+    up_->setAccessibleName(QStringLiteral("Plus"));
+    down_->setAccessibleName(QStringLiteral("Moins"));
     connect(up_, &QToolButton::clicked, this, [this] { ClickArrow(UDBtnType::Next); });
     connect(down_, &QToolButton::clicked, this, [this] { ClickArrow(UDBtnType::Prev); });
     setFocusPolicy(Qt::TabFocus);

@@ -164,23 +164,23 @@ void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
                               "Le serveur de son ne répond plus : les battements continuent sans son, "
                               "et le son reviendra avec lui.");
     }
-    if (due && due == cued_) {
-        completed(); // on its way since the beat before
+    if (due && cued_ && cued_->Holds(*due)) {
+        completed(); // on its way since it was cued
         return;
     }
-    int64_t at = 0;
-    if (due)
-        at = audio::ToNs(*due) + engine_->LookAheadNs();
-    engine_->Play(at, AutoRewind);
+    engine_->Play(due ? audio::ToNs(*due) + engine_->LookAheadNs() : 0, AutoRewind);
     completed();
 }
 
-void TMediaPlayer::Cue(std::optional<MonoClock::time_point> at)
+void TMediaPlayer::Cue(std::optional<Beats> beats)
 {
-    if (at == cued_)
+    // The same beats, asked for again from a later one, change nothing.
+    if (beats && cued_ && cued_->period == beats->period && cued_->Holds(beats->first))
         return;
-    if (at && open_ && engine_->Cue(audio::ToNs(*at), AutoRewind)) {
-        cued_ = at;
+    if (!beats && !cued_)
+        return;
+    if (beats && open_ && engine_->Cue(audio::ToNs(beats->first), beats->period.count(), AutoRewind)) {
+        cued_ = beats;
         return;
     }
     if (cued_)
@@ -209,11 +209,6 @@ long TMediaPlayer::Position() const
 long TMediaPlayer::Length() const
 {
     return open_ ? static_cast<long>(engine_->LengthFrames() * 1000 / static_cast<uint64_t>(lengthRate_)) : 0;
-}
-
-std::chrono::nanoseconds TMediaPlayer::LookAhead() const
-{
-    return std::chrono::nanoseconds(engine_->LookAheadNs());
 }
 
 uint64_t TMediaPlayer::Starts() const

@@ -59,15 +59,24 @@ public:
     // sound server.
     void Open();
     void Close();
-    // Starts at the sample heard at due + LookAhead(), unless that due time
-    // was cued; without a due time, as soon as possible.
+    // Starts at the sample heard at `due`, unless that due time is one of
+    // the cued beats; without a due time, as soon as possible.
     void Play(std::optional<MonoClock::time_point> due = std::nullopt);
-    // Asks ahead for the click of a beat due at `at`, heard on that very
-    // time; it replaces the one cued before, and none takes it back. A Play
-    // for that due time then has nothing left to do.
-    void Cue(std::optional<MonoClock::time_point> at);
-    std::optional<MonoClock::time_point> Cued() const { return cued_; }
-    // Also takes back the cue.
+    // Asks ahead for the clicks of the beats due at `at` + k x `period`,
+    // each heard on that very time; it replaces the beats cued before, whose
+    // clicks not heard yet are taken back, and none takes them back. A Play
+    // for one of those due times then has nothing left to do.
+    struct Beats {
+        MonoClock::time_point first;
+        std::chrono::nanoseconds period;
+        bool Holds(MonoClock::time_point due) const
+        {
+            return due >= first && period.count() > 0 && (due - first) % period == std::chrono::nanoseconds(0);
+        }
+    };
+    void Cue(std::optional<Beats> beats);
+    std::optional<Beats> Cued() const { return cued_; }
+    // Also takes back the cued beats.
     void Stop();
 
     bool IsOpen() const { return open_; }
@@ -76,7 +85,6 @@ public:
     bool Playing() const;
     long Position() const; // milliseconds
     long Length() const;   // milliseconds
-    std::chrono::nanoseconds LookAhead() const;
     // Clicks started; requests whose sample had passed (started at once).
     uint64_t Starts() const;
     uint64_t LateStarts() const;
@@ -105,7 +113,7 @@ private:
     int lengthRate_ = 1;
     uint64_t lossesReported_ = 0;
     int error_ = 0;
-    std::optional<MonoClock::time_point> cued_;
+    std::optional<Beats> cued_;
     QTimer* connectionWatch_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Starts a private PipeWire for the test rig instead of PulseAudio: the
-# daemon with its pulse server on $XDG_RUNTIME_DIR/pulse/native and a null
-# sink, and a cut-down WirePlumber (no device monitors, no D-Bus, no state
+# daemon with its pulse server on $XDG_RUNTIME_DIR/pulse/native and two null
+# sinks (the second for a stream moved between sinks), and a cut-down WirePlumber (no device monitors, no D-Bus, no state
 # files) that links streams to it. Run by scripts/with-test-env.sh --pipewire,
 # and again by the tests to bring the server back after killing it. The
 # daemons' pids are in $XDG_RUNTIME_DIR/pulse/pid (PipeWire, the one the tests
@@ -53,6 +53,20 @@ context.objects = [
           object.linger    = true
           # The monitor follows volume and mute, as PulseAudio's does.
           monitor.channel-volumes = true
+          # The default, over the second one below.
+          priority.session = 2000
+      } }
+    { factory = adapter
+      args = {
+          factory.name     = support.null-audio-sink
+          node.name        = "$METRONOME_TEST_SINK2"
+          node.description = "Metronome test sink 2"
+          media.class      = Audio/Sink
+          audio.rate       = 48000
+          audio.position   = [ FL FR ]
+          object.linger    = true
+          monitor.channel-volumes = true
+          priority.session = 1000
       } }
 ]
 EOF

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs a command with a private sound server (PulseAudio with a null sink)
+# Runs a command with a private sound server (PulseAudio with two null sinks)
 # and, when asked with --x11, a private X server (Xvfb); with --wm as well, a
 # window manager (openbox) on it. All are started here and stopped by their
 # pids when the command ends, or when this script is interrupted.
@@ -65,6 +65,8 @@ trap 'trap - EXIT; cleanup; exit 143' TERM
 export XDG_RUNTIME_DIR="$root/run"
 export HOME="$root/home"
 export METRONOME_TEST_SINK=metronome_test
+# A second null sink, where a test may move a stream.
+export METRONOME_TEST_SINK2=metronome_test2
 export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 # Keep the private server to itself: no autospawn of another one.
 mkdir -p "$HOME/.config/pulse"

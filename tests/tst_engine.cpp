@@ -1,8 +1,9 @@
 // The audio engine without a sound server and without real time: a fake
 // output whose buffers the test renders with timings of its choosing.
-// Placement on the sample, the play-on and rewind rules, late beats, clicks
-// cued a beat ahead, sounds swapped under a sounding click, the server lost
-// and back, the stream made off the UI thread, and the clock's loop.
+// Placement on the sample, the play-on and rewind rules, late beats, the
+// beat's grid counted in frames, rewrites of what is not heard yet, sounds
+// swapped under a sounding click, the server lost and back, the stream made
+// off the UI thread, and the clock's loop.
 #include "Engine.h"
 #include "FrameClock.h"
 
@@ -25,6 +26,8 @@ constexpr int Rate = 48000;
 constexpr double NsPerFrame = 1e9 / Rate;
 constexpr int64_t T0 = 1'000'000'000'000; // monotonic time of frame 0
 constexpr int64_t Latency = 20'000'000;
+// Beats a second apart: one in the frames a test renders.
+constexpr int64_t Second = 1'000'000'000;
 
 // An output the test clocks by hand. Render is the callback thread's part;
 // the engine's worker calls the rest.
@@ -88,12 +91,44 @@ public:
         b.firstFrame = frames_;
         b.arrivalNs = arrivalNs;
         b.latencyNs = latency;
+        b.rewrites = rewrites;
         renderer_->Render(b);
         frames_ += frames;
         if (out)
             out->insert(out->end(), buf_.begin(), buf_.end());
         return true;
     }
+    // What a writing-ahead output does when woken: everything from
+    // `earliest` on that no longer matches the plan is rendered again, in
+    // place in `out` (which holds this stream's frames from `base` on).
+    // The frame it rewrote from, or Renderer::NoRewrite.
+    uint64_t Rewrite(uint64_t earliest, std::vector<float>& out, uint64_t base = 0)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const uint64_t from = renderer_->RewriteFrom(earliest);
+        if (from == Renderer::NoRewrite)
+            return from;
+        Buffer b;
+        b.samples = out.data() + (base + from) * size_t(channels);
+        b.frames = static_cast<uint32_t>(frames_ - from);
+        b.firstFrame = from;
+        b.rewrite = true;
+        std::fill(b.samples, b.samples + b.frames * size_t(channels), 1.0f);
+        renderer_->Render(b);
+        return from;
+    }
+    void Wake() noexcept override { wakes.fetch_add(1); }
+    void SetRewrites(bool on)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        rewrites = on;
+    }
+    void Moved()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        renderer_->Moved();
+    }
+    std::atomic<int> wakes{0};
     uint64_t Frames() const
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -168,6 +203,7 @@ private:
     std::function<void()> told_;
     int channels = 1;
     int64_t latency = Latency; // what the output says
+    bool rewrites = false;
     bool holdStart = false;
     bool inStart = false;
     bool holdConnect = false;
@@ -361,8 +397,9 @@ private slots:
     }
 
     // What the output says of its latency wanders (PipeWire's replies are
-    // sparse and rounded) and the estimate follows it slowly; cues, each
-    // asked for a beat ahead, stay exactly a period apart all the same.
+    // sparse and rounded) and the estimate follows it slowly; the grid's
+    // clicks, counted in frames, stay a period apart all the same, each
+    // pulled towards the new latency by a sample at most.
     void cuesEvenlySpacedAsTheLatencyWanders()
     {
         Rig rig;
@@ -371,22 +408,19 @@ private slots:
         rig.run(Rate);
         rig.fake->SetLatency(Latency + 15'000'000);
         const size_t period = 14400; // 200 BPM
-        size_t next = rig.out.size() + period;
-        for (int beat = 0; beat < 12; ++beat, next += period) {
-            QVERIFY(rig.engine.Cue(Rig::heard(double(next))));
-            rig.run(period);
-        }
+        QVERIFY(rig.engine.Cue(Rig::heard(double(rig.out.size() + period)), 300'000'000));
+        rig.run(period * 12 + period / 2);
         const std::vector<size_t> onsets = rig.onsets();
         QCOMPARE(onsets.size(), size_t(12));
         for (size_t i = 1; i < onsets.size(); ++i)
             QVERIFY2(
-                onsets[i] - onsets[i - 1] == period,
+                qAbs(qint64(onsets[i] - onsets[i - 1]) - qint64(period)) <= 1,
                 qPrintable(QString("beat %1: %2 frames after the one before").arg(i).arg(onsets[i] - onsets[i - 1])));
     }
 
-    // A click cued ahead of its beat sounds on its own sample; a new cue
-    // replaces it, Uncue and Stop take it back (a click already sounding
-    // plays on), and one cued too late starts at once, counted.
+    // The grid's first beat sounds on its own sample; a new grid replaces
+    // it, Uncue and Stop take it back (a click already sounding plays on),
+    // and one cued too late starts at once, counted.
     void cueOnItsSample_data()
     {
         QTest::addColumn<int>("cueAt");
@@ -413,9 +447,9 @@ private slots:
         rig.engine.Open(rig.sound("click", 2000, 0.5f));
         QVERIFY(rig.waitStarted());
         rig.run(256 * 24);
-        QVERIFY(rig.engine.Cue(Rig::heard(cueAt)));
+        QVERIFY(rig.engine.Cue(Rig::heard(cueAt), Second));
         if (then == "cue") {
-            QVERIFY(rig.engine.Cue(Rig::heard(thenAt)));
+            QVERIFY(rig.engine.Cue(Rig::heard(thenAt), Second));
         } else if (then == "uncue") {
             rig.engine.Uncue();
         } else if (then == "play at") {
@@ -432,10 +466,10 @@ private slots:
             QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(2000));
     }
 
-    // A cue waits for a stream that does not run yet, and for one made
+    // The grid waits for a stream that does not run yet, and for one made
     // again after the server was lost, and is heard on its sample there.
-    // One whose sample passed before the stream could play it is dropped,
-    // as a beat asked for while no stream runs: not started late.
+    // A beat whose sample passed before the stream could play it is
+    // skipped, as a beat asked for while no stream runs: not started late.
     void cueWaitsForTheStream_data()
     {
         QTest::addColumn<bool>("lost"); // else: the first stream, still starting
@@ -461,13 +495,13 @@ private slots:
             rig.fake->SetServer(false);
             QTRY_VERIFY_WITH_TIMEOUT(rig.engine.Lost(), 5000);
             start = rig.out.size() + 48000; // the new stream, a second later
-            QVERIFY(rig.engine.Cue(Rig::heard(double(start + size_t(cueAt)))));
+            QVERIFY(rig.engine.Cue(Rig::heard(double(start + size_t(cueAt))), Second));
             rig.fake->SetServer(true);
             QTRY_VERIFY_WITH_TIMEOUT(rig.fake->Starts() == 2, 5000);
             rig.out.resize(start);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(rig.fake->InStart(), 5000);
-            QVERIFY(rig.engine.Cue(Rig::heard(cueAt)));
+            QVERIFY(rig.engine.Cue(Rig::heard(cueAt), Second));
             rig.fake->HoldStart(false);
             QVERIFY(rig.waitStarted());
         }
@@ -888,88 +922,210 @@ private slots:
         QCOMPARE(last.front(), 0.25f); // the last open: b
     }
 
-    // The output's thread held up once: the request it had is answered
-    // late, then the server asks at once for what it played meanwhile. How
-    // early callbacks come is not changed by that, nor is the look-ahead
-    // (every later beat is placed by it), also once the line has settled.
-    void stallKeepsTheLookAhead_data()
+    // The grid is counted in the stream's frames: whatever the callbacks'
+    // rhythm (jitter, bursts, a quantum that changes, one of 170 ms from
+    // the start, large requests) or a step of the server's clock, every
+    // beat is heard once, and each click lies the period after the one
+    // before, at the device's rate, within a sample or two.
+    void gridCountedInFrames_data()
     {
-        QTest::addColumn<int>("stallMs");
-        QTest::newRow("60 ms") << 60;
-        QTest::newRow("150 ms, past the gap") << 150;
+        QTest::addColumn<int>("buffer");      // frames a callback
+        QTest::addColumn<int>("burst");       // callbacks that arrive together
+        QTest::addColumn<int>("laterBuffer"); // from 10 s on (a new quantum); 0: the same
+        QTest::addColumn<double>("jitterMs");
+        QTest::addColumn<double>("stepMs"); // the server's clock steps at 10 s
+        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0;
+        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0;
+        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0;
+        QTest::newRow("quantum 256, then 4096") << 256 << 1 << 4096 << 0.2 << 0.0;
+        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0;
+        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0;
+        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0;
     }
-    void stallKeepsTheLookAhead()
+    void gridCountedInFrames()
     {
-        QFETCH(int, stallMs);
+        QFETCH(int, buffer);
+        QFETCH(int, burst);
+        QFETCH(int, laterBuffer);
+        QFETCH(double, jitterMs);
+        QFETCH(double, stepMs);
         Rig rig;
-        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        const int64_t latency = int64_t(std::max(buffer, laterBuffer) * NsPerFrame) + Latency;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetLatency(latency);
         QVERIFY(rig.waitStarted());
-        rig.run(256 * 200);
-        QVERIFY(rig.engine.Running());
-        const int64_t before = rig.engine.LookAheadNs();
-        const int64_t stall = int64_t(stallMs) * 1'000'000;
-        const uint64_t end = rig.fake->Frames() + 256;
-        QVERIFY(rig.fake->Render(256, Rig::timeOf(end) + stall, &rig.out));
-        const auto played = static_cast<uint32_t>(double(stall) / NsPerFrame);
-        QVERIFY(rig.fake->Render(played, Rig::timeOf(end + played) + 100'000, &rig.out));
-        rig.run(256 * 600);
-        const int64_t after = rig.engine.LookAheadNs();
-        QVERIFY2(std::abs(after - before) < 1'000'000,
-                 qPrintable(QString("look-ahead %1 ms, then %2 ms").arg(before / 1e6).arg(after / 1e6)));
+        std::mt19937 rng(7);
+        std::exponential_distribution<double> late(1.0 / std::max(jitterMs * 1e6, 1.0));
+        const double trueNs = NsPerFrame * (1 - 230e-6); // the device runs slow
+        const auto heardTrue = [&](double frame) { return T0 + static_cast<int64_t>(frame * trueNs) + latency; };
+        const int64_t period = 300'000'000;
+        const double expected = double(period) / trueNs;
+        const int seconds = 30;
+        bool cued = false;
+        int64_t previous = 0;
+        uint64_t end = 0;
+        // The new quantum starts on one of its own boundaries.
+        const uint64_t switchAt =
+            laterBuffer > 0 ? (uint64_t(Rate) * 10 / uint64_t(laterBuffer) + 1) * uint64_t(laterBuffer) : 0;
+        while (end < uint64_t(Rate) * seconds) {
+            const bool later = laterBuffer > 0 && end >= switchAt;
+            const auto size = uint32_t(later ? laterBuffer : buffer);
+            const uint64_t q = uint64_t(size) * uint64_t(later ? 1 : burst);
+            end += size;
+            const uint64_t due = (end + q - 1) / q * q;
+            int64_t at = T0 + static_cast<int64_t>(double(due) * trueNs + (jitterMs > 0 ? late(rng) : 0));
+            if (stepMs > 0 && end >= uint64_t(Rate) * 10)
+                at += static_cast<int64_t>(stepMs * 1e6);
+            previous = std::max(previous, at);
+            QVERIFY(rig.fake->Render(size, previous, &rig.out));
+            if (!cued && end >= uint64_t(Rate)) {
+                QVERIFY(rig.engine.Running());
+                QVERIFY(rig.engine.Cue(heardTrue(double(end) + Rate / 2.0), period));
+                cued = true;
+            }
+        }
+        const std::vector<size_t> on = rig.onsets();
+        const double span = double(on.back() - on.front());
+        QCOMPARE(int(on.size()), int(std::lround(span / expected)) + 1);
+        QVERIFY2(on.size() >= size_t((seconds - 2) * 1000 / 300), qPrintable(QString::number(on.size())));
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+        // Counted at the nominal rate while the line is young (the device
+        // runs 230 ppm slow: 3.3 frames a beat), at the measured one after.
+        double worst = 0, early = 0;
+        for (size_t i = 1; i < on.size(); ++i) {
+            const double off = std::fabs(double(on[i] - on[i - 1]) - expected);
+            if (on[i] > uint64_t(Rate) * 7)
+                worst = std::max(worst, off);
+            else
+                early = std::max(early, off);
+        }
+        QVERIFY2(early <= 5.0, qPrintable(QString("a click %1 frames off the period at first").arg(early)));
+        QVERIFY2(worst <= 2.0, qPrintable(QString("a click %1 frames off the period").arg(worst)));
     }
 
-    // Beats asked for at their due time plus the look-ahead, by a UI thread
-    // a little late, under different callback patterns: the look-ahead the
-    // callback measured is enough (no late start), stays within one
-    // interval or burst of the latency, and the clicks keep their spacing.
-    void lookAheadIsEnough_data()
+    // The stream ran dry for longer than a period (the program stopped):
+    // the server went on and drops what came too late. The beat whose frame
+    // passed starts on the first frame heard, counted late; none is lost,
+    // and the next is back on the grid.
+    void gridThroughAStall()
     {
-        QTest::addColumn<int>("burst");
-        QTest::addColumn<double>("jitterMs");
-        QTest::newRow("regular callbacks") << 1 << 0.0;
-        QTest::newRow("jittered callbacks") << 1 << 0.5;
-        QTest::newRow("bursts of 4") << 4 << 0.2;
-    }
-    void lookAheadIsEnough()
-    {
-        QFETCH(int, burst);
-        QFETCH(double, jitterMs);
         Rig rig;
-        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
         QVERIFY(rig.waitStarted());
-        std::mt19937 rng(5);
-        std::exponential_distribution<double> late(1.0 / std::max(jitterMs * 1e6, 1.0));
-        std::uniform_int_distribution<int64_t> uiLate(0, ClickRenderer::UiMarginNs - 500'000);
-        const uint64_t q = 256 * uint64_t(burst);
-        int64_t previous = 0;
-        const int64_t firstDue = T0 + 1'000'000'000;
-        const int64_t period = 300'000'000;
-        int posted = 0;
-        int64_t worstLookAhead = 0;
-        for (uint64_t end = 256; end < uint64_t(Rate) * 6; end += 256) {
-            const uint64_t due = (end + q - 1) / q * q;
-            const int64_t jitter = jitterMs > 0 ? static_cast<int64_t>(late(rng)) : 0;
-            previous = std::max(previous, T0 + static_cast<int64_t>(double(due) * NsPerFrame) + jitter);
-            // The UI thread's beats that came before this callback.
-            for (int64_t d = firstDue + posted * period; d + ClickRenderer::UiMarginNs < previous;
-                 d = firstDue + ++posted * period) {
-                if (d + uiLate(rng) > previous)
-                    break;
-                const int64_t la = rig.engine.LookAheadNs();
-                worstLookAhead = std::max(worstLookAhead, la);
-                QVERIFY(rig.engine.Play(d + la));
-            }
-            QVERIFY(rig.fake->Render(256, previous, &rig.out));
+        rig.run(Rate * 3); // a line that has run is kept over a stall
+        const size_t period = 14400;
+        const size_t first = rig.out.size() + period;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(first)), 300'000'000));
+        rig.run(period * 3); // beats 0 to 2
+        // 400 ms without a callback, then the late one and those queued
+        // behind it at once, then the line again.
+        const int64_t resumed = Rig::timeOf(rig.fake->Frames() + 256) + 400'000'000;
+        while (Rig::timeOf(rig.fake->Frames() + 256) < resumed + 50'000'000) {
+            const uint64_t end = rig.fake->Frames() + 256;
+            QVERIFY(rig.fake->Render(256, std::max(resumed, Rig::timeOf(end)), &rig.out));
         }
-        QVERIFY(posted >= 15);
-        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
-        const auto on = rig.onsets();
-        QCOMPARE(int(on.size()), posted);
-        for (size_t i = 1; i < on.size(); ++i)
-            // Within 0.1 ms: the loop's first seconds on jittered callbacks.
-            QVERIFY2(std::abs(double(on[i] - on[i - 1]) - 14400) <= 4, qPrintable(QString::number(on[i] - on[i - 1])));
-        const int64_t allowance = Latency + int64_t(q * 1e9 / Rate) + ClickRenderer::UiMarginNs + 500'000;
-        QVERIFY2(worstLookAhead <= allowance, qPrintable(QString("%1 ms").arg(worstLookAhead / 1e6)));
+        rig.run(period * 3);
+        const std::vector<size_t> on = rig.onsets();
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+        const size_t beats = (rig.out.size() - first) / period + 1;
+        QCOMPARE(on.size(), beats); // every beat heard, none twice
+        size_t onGrid = 0;
+        for (size_t f : on)
+            onGrid += (f - first) % period == 0;
+        QCOMPARE(onGrid, beats - 1); // all but the late one
+    }
+
+    // The stream moved to another device, whose latency is 30 ms longer:
+    // once that is measured, the next beat is placed afresh, 30 ms sooner
+    // in the stream's frames, so that it is heard with its bar; the beats
+    // after it are counted from there.
+    void gridFollowsAMove()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const size_t period = 14400;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(rig.out.size() + period)), 300'000'000));
+        rig.run(Rate * 2);
+        rig.fake->SetLatency(Latency + 30'000'000);
+        rig.fake->Moved();
+        rig.run(Rate * 3);
+        const std::vector<size_t> on = rig.onsets();
+        // Pulled by a sample a beat while the latency is measured, then the
+        // rest at once.
+        int moved = 0;
+        for (size_t i = 1; i < on.size(); ++i) {
+            const auto d = qint64(on[i] - on[i - 1]);
+            if (qAbs(d - qint64(period) + 1440) <= 20)
+                ++moved;
+            else
+                QVERIFY2(qAbs(d - qint64(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+        }
+        QCOMPARE(moved, 1);
+        const auto shift = qint64(on.back() - on.front()) - qint64(period * (on.size() - 1));
+        QVERIFY2(qAbs(shift + 1440) <= 1, qPrintable(QString::number(shift)));
+    }
+
+    // An output that writes ahead rewrites, when the plan changes, what is
+    // not heard yet: a click written is taken back (the grid taken back or
+    // moved, a stop), one asked for at once lands on the first frame that
+    // can still change, and a click sounding across that frame goes on
+    // sample for sample, as if nothing had been rewritten.
+    void rewriteWhatIsNotHeard_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("rewriteAt");    // frames after the beat
+        QTest::addColumn<QList<int>>("heard"); // onsets, frames after the beat
+        QTest::addColumn<int>("clickFrames");  // of the first click heard
+        QTest::newRow("grid taken back") << "uncue" << -2000 << QList<int>{} << 0;
+        QTest::newRow("grid taken back too late: the click sounds on") << "uncue" << 10 << QList<int>{0} << 2000;
+        QTest::newRow("grid moved later") << "cue +5000" << -2000 << QList<int>{5000} << 2000;
+        QTest::newRow("grid moved sooner") << "cue -1000" << -3000 << QList<int>{-1000} << 2000;
+        QTest::newRow("stopped while sounding") << "stop" << 500 << QList<int>{0} << 500;
+        QTest::newRow("a play at once, the click sounding") << "play" << 500 << QList<int>{0} << 2000;
+        QTest::newRow("a play at once, after it") << "play" << 3000 << QList<int>{0, 3000} << 2000;
+    }
+    void rewriteWhatIsNotHeard()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, rewriteAt);
+        QFETCH(QList<int>, heard);
+        QFETCH(int, clickFrames);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 2000, 0.5f));
+        rig.fake->SetRewrites(true);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const auto beat = static_cast<long>(rig.out.size() + 6000);
+        QVERIFY(rig.engine.Cue(Rig::heard(double(beat)), Second));
+        rig.run(256);
+        QVERIFY(rig.fake->Rewrite(rig.fake->Frames(), rig.out) == Renderer::NoRewrite); // nothing written yet
+        rig.run(12288);                                                                 // written far past the beat
+        QCOMPARE(rig.onsets(), std::vector<size_t>{size_t(beat)});
+        if (change == "uncue")
+            rig.engine.Uncue();
+        else if (change.startsWith("cue"))
+            QVERIFY(rig.engine.Cue(Rig::heard(double(beat + change.mid(4).toInt())), Second));
+        else if (change == "stop")
+            rig.engine.Stop();
+        else
+            QVERIFY(rig.engine.Play(0));
+        QVERIFY(rig.fake->wakes.load() > 0);
+        const std::vector<float> before = rig.out;
+        QCOMPARE(rig.fake->Rewrite(uint64_t(beat + rewriteAt), rig.out), uint64_t(beat + rewriteAt));
+        // Up to the rewrite, what was written stands.
+        QVERIFY(std::equal(rig.out.begin(), rig.out.begin() + beat + rewriteAt, before.begin()));
+        rig.run(Rate / 2);
+        std::vector<size_t> expected;
+        for (int f : heard)
+            expected.push_back(size_t(beat + f));
+        QCOMPARE(rig.onsets(), expected);
+        if (!expected.empty()) {
+            const auto from = rig.out.begin() + static_cast<std::ptrdiff_t>(expected[0]);
+            QCOMPARE(std::count(from, from + 2000, 0.5f), std::ptrdiff_t(clickFrames));
+        }
+        QCOMPARE(rig.engine.Starts(), uint64_t(expected.size()));
     }
 
     // The frame -> time map: the output's clock runs off the monotonic one,
@@ -1035,65 +1191,10 @@ private slots:
         for (const uint64_t stop = end + Rate; end < stop; end += 256)
             clock.Observe(end, arrival(end), Latency);
         QCOMPARE(clock.Restarts(), uint64_t(1));
-        QCOMPARE(clock.Steps(), uint64_t(0));
         const double off = clock.TimeOf(end) - (T0 + double(end) * trueNs);
         QVERIFY2(std::fabs(off - offBefore) < 0.1e6,
                  qPrintable(QString("%1 ms off after the stall, %2 ms before").arg(off / 1e6).arg(offBefore / 1e6)));
         QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
-    }
-
-    // The server ran dry and held the stream back until it was refilled:
-    // the callbacks come later for the same frames from then on, and the
-    // line follows within a beat instead of drifting there over seconds.
-    // Callbacks held up by the scheduler once are not such a step.
-    void stepMovesTheLine_data()
-    {
-        QTest::addColumn<double>("stepMs");
-        QTest::addColumn<int>("lateCallbacks"); // held up once, then on time again
-        QTest::addColumn<int>("quantum");       // frames a callback
-        QTest::newRow("held back 30 ms") << 30.0 << 0 << 256;
-        QTest::newRow("held back 30 ms, 1024-frame quantum") << 30.0 << 0 << 1024;
-        QTest::newRow("held back 200 ms, past the gap") << 200.0 << 0 << 256;
-        QTest::newRow("held back 8 ms, less than a buffer") << 8.0 << 0 << 768;
-        QTest::newRow("one callback 25 ms late") << 0.0 << 1 << 256;
-        QTest::newRow("5 callbacks 25 ms late at once") << 0.0 << 5 << 256;
-    }
-    void stepMovesTheLine()
-    {
-        QFETCH(double, stepMs);
-        QFETCH(int, lateCallbacks);
-        QFETCH(int, quantum);
-        FrameClock clock(NsPerFrame);
-        std::mt19937 rng(3);
-        std::exponential_distribution<double> late(1.0 / 0.3e6);
-        const double trueNs = NsPerFrame * (1 - 230e-6);
-        const auto q = uint64_t(quantum);
-        const uint64_t stepAt = q * (uint64_t(Rate) * 20 / q);
-        const auto step = static_cast<int64_t>(stepMs * 1e6);
-        const auto heldUntil = T0 + static_cast<int64_t>(double(stepAt) * trueNs) + 25'000'000;
-        int64_t previous = 0;
-        double worstAfter = 0;
-        for (uint64_t end = q; end < stepAt + uint64_t(Rate) * 10; end += q) {
-            int64_t at = T0 + static_cast<int64_t>(double(end) * trueNs + late(rng));
-            if (end >= stepAt)
-                at += step;
-            if (end >= stepAt && end < stepAt + q * uint64_t(lateCallbacks))
-                at = std::max(at, heldUntil);
-            previous = std::max(previous, at);
-            clock.Observe(end, previous, Latency);
-            // From a third of a second after the step on, the line is where
-            // the callbacks now say.
-            if (end > stepAt + uint64_t(Rate) / 3) {
-                const double err = clock.TimeOf(end) - (T0 + double(end) * trueNs + double(step));
-                worstAfter = std::max(worstAfter, std::fabs(err));
-            }
-        }
-        QCOMPARE(clock.Restarts(), uint64_t(1));
-        QCOMPARE(clock.Steps(), uint64_t(step > 0 ? 1 : 0));
-        QVERIFY2(worstAfter < 0.5e6, qPrintable(QString("the line %1 ms off after the step").arg(worstAfter / 1e6)));
-        const double ppm = (clock.NsPerFrame() / trueNs - 1) * 1e6;
-        QVERIFY2(std::fabs(ppm) < 5, qPrintable(QString("rate off by %1 ppm").arg(ppm)));
-        QCOMPARE(clock.LatencyNs(), double(Latency));
     }
 
     // A stream's first buffer is its prefill, asked for at once and with no
@@ -1128,51 +1229,6 @@ private slots:
         QVERIFY2(std::fabs(ppm) < 1, qPrintable(QString("rate %1 ppm from a fresh start's").arg(ppm)));
         const double off = clock.TimeOf(end) - fresh.TimeOf(end);
         QVERIFY2(std::fabs(off) < 1e3, qPrintable(QString("the line %1 us from a fresh start's").arg(off / 1e3)));
-    }
-
-    // A callback the scheduler held up is back on the line with the next
-    // one; a launch's first beats must not move for it. A shift that lasts
-    // is followed.
-    void lateCallbackNotFollowed_data()
-    {
-        QTest::addColumn<QList<double>>("lateMs"); // callbacks in a row, every 2.5 s
-        QTest::addColumn<double>("shiftMs");       // from 5 s on, for good
-        QTest::newRow("one 10 ms late") << QList<double>{10} << 0.0;
-        QTest::newRow("two in a row, 10 and 5 ms late") << QList<double>{10, 5} << 0.0;
-        QTest::newRow("a lasting 1.5 ms shift, too small for a step") << QList<double>{} << 1.5;
-    }
-    void lateCallbackNotFollowed()
-    {
-        QFETCH(QList<double>, lateMs);
-        QFETCH(double, shiftMs);
-        FrameClock clock(NsPerFrame);
-        std::mt19937 rng(5);
-        std::exponential_distribution<double> jitter(1.0 / 0.05e6);
-        const double trueNs = NsPerFrame * (1 - 60e-6);
-        const uint64_t q = 600, every = uint64_t(Rate) * 5 / 2 / q;
-        const auto shift = static_cast<int64_t>(shiftMs * 1e6);
-        double worst = 0, last = 0, err = 0;
-        uint64_t n = 0;
-        for (uint64_t end = q; end < uint64_t(Rate) * 20; end += q, ++n) {
-            const bool shifted = end >= uint64_t(Rate) * 5;
-            double at = T0 + double(end) * trueNs + jitter(rng) + (shifted ? double(shift) : 0);
-            if (n >= every && n % every < uint64_t(lateMs.size()))
-                at += lateMs[qsizetype(n % every)] * 1e6;
-            clock.Observe(end, static_cast<int64_t>(at), Latency);
-            err = clock.TimeOf(end) - (T0 + double(end) * trueNs + (shifted ? double(shift) : 0));
-            if (end % 14400 == 0) { // a beat every 300 ms
-                if (end > uint64_t(Rate))
-                    worst = std::max(worst, std::fabs(err - last));
-                last = err;
-            }
-        }
-        QCOMPARE(clock.Steps(), uint64_t(0));
-        if (shift == 0)
-            QVERIFY2(worst < 20e3, qPrintable(QString("beat spacing off by %1 us from 1 s on").arg(worst / 1e3)));
-        else
-            // As far as a least-squares line goes in 15 s: more than half-way.
-            QVERIFY2(std::fabs(err) < double(shift) / 2,
-                     qPrintable(QString("the line %1 ms off the shift").arg(err / 1e6)));
     }
 };
 

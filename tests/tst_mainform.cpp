@@ -119,20 +119,27 @@ private slots:
         QCOMPARE(Measure.BeatCounter, 2);
     }
 
-    // Each beat's click is asked for a beat ahead, on the next tick's due
-    // time, while "HP" is checked and the clock runs: a new tempo moves the
-    // cue; "HP" unchecked and a stop take it back.
+    // The beats' clicks are asked for ahead, from the next tick's due time
+    // at the timer's period, while "HP" is checked and the clock runs: a
+    // tick leaves them as they are, a new tempo moves them, and "HP"
+    // unchecked and a stop take them back.
     void nextBeatsClickCued()
     {
         TMainForm form;
         const auto cued = [&] { return form.MediaPlayer1->Cued(); };
-        const auto onNextTick = [&] { return cued() && cued() == form.Timer1->NextDue(); };
+        const auto onNextTick = [&] {
+            const auto next = form.Timer1->NextDue();
+            return cued() && next && cued()->Holds(*next) && cued()->period == milliseconds(form.Timer1->Interval());
+        };
         QVERIFY(onNextTick()); // the first beat, from start-up
+        const auto first = cued()->first;
         QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 1; }, Deadline));
         QVERIFY(onNextTick());
-        QCOMPARE(*cued() - form.Timer1->DueTime(), milliseconds(600));
+        QCOMPARE(cued()->first, first); // the same beats, not asked for again
+        QCOMPARE(cued()->period, milliseconds(600));
         form.TrackBar1->setValue(200);
         QVERIFY(onNextTick());
+        QCOMPARE(cued()->period, milliseconds(300));
         form.HPCheckBox->setChecked(false);
         QVERIFY(!cued());
         QVERIFY(runUntil([&] { return form.Chart1->Series1().Count() == 2; }, Deadline));

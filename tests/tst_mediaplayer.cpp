@@ -185,8 +185,8 @@ private slots:
         player.Play();
         QTest::qWait(150);
         player.Wait = true;
-        player.Stop(); // returns at once; the stream stops at its next buffer
-        QTRY_VERIFY_WITH_TIMEOUT(!player.Playing(), 1000);
+        player.Stop(); // returns at once; the stream stops the click where it is heard
+        QTRY_VERIFY_WITH_TIMEOUT(!player.Playing() && player.Position() < player.Length(), 1000);
         const long at = player.Position();
         QVERIFY2(at > 50 && at < 350, qPrintable(QString::number(at)));
         QTest::qWait(100);

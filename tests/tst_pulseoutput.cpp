@@ -69,10 +69,14 @@ public:
     void Stop() noexcept override { inner_->Stop(); }
     bool Alive() const noexcept override { return inner_->Alive(); }
     const char* Name() const noexcept override { return inner_->Name(); }
+    void Wake() noexcept override { inner_->Wake(); }
+    int64_t ReachNs() const noexcept override { return inner_->ReachNs(); }
     std::atomic<int64_t> stallFromNs{0};
     std::atomic<bool> stalled{false};
 
 private:
+    uint64_t RewriteFrom(uint64_t earliest) noexcept override { return renderer_->RewriteFrom(earliest); }
+    void Moved() noexcept override { renderer_->Moved(); }
     void Render(const audio::Buffer& b) noexcept override
     {
         const int64_t from = stallFromNs.load(std::memory_order_acquire);
@@ -197,9 +201,15 @@ class TestPulseOutput : public QObject {
         const uint64_t f1 = clicks.endFrame.load();
         const int64_t t1 = clicks.lastArrivalNs.load();
         const double rate = double(f1 - f0) * 1e9 / double(t1 - t0);
-        QVERIFY2(qAbs(rate - 48000) < 48000 * 0.05, qPrintable(QString("%1 frames/s").arg(rate)));
+        // A sink's clock runs a few hundred ppm off; a frame lost or added
+        // per request is far more.
+        QVERIFY2(qAbs(rate - 48000) < 48000 * 0.005, qPrintable(QString("%1 frames/s").arg(rate)));
         QVERIFY(out->Alive());
         out->Stop();
+        // No callback after Stop, of a stream that was running.
+        const uint64_t stoppedAt = clicks.endFrame.load();
+        QTest::qWait(300);
+        QCOMPARE(clicks.endFrame.load(), stoppedAt);
         rec.stop();
 
         QCOMPARE(clicks.gaps.load(), 0);
@@ -243,7 +253,7 @@ private slots:
         rec.start();
         ClickEvery clicks;
         std::atomic<uint64_t> underflows{0};
-        StarvedOutput out(countingOutput(underflows), 150);
+        StarvedOutput out(countingOutput(underflows), 450);
         out.Connect();
         out.Start(clicks);
         QTRY_VERIFY_WITH_TIMEOUT(clicks.endFrame.load() > 3 * 48000, 6000);
@@ -268,22 +278,22 @@ private slots:
         QVERIFY2(even, qPrintable(iv.text));
     }
 
-    // Through the engine: a beat due while the stream has run dry is not
-    // lost with the frames the server dropped, also when the stall is past
-    // the gap that would start a line that has only begun afresh. It starts
-    // on the first frame heard, late by less than the stall, and the beats
-    // after it are on their times again.
+    // Through the engine: a beat due while the stream has run dry (a stall
+    // past all it holds written ahead) is not lost with the frames the
+    // server dropped. It starts on the first frame heard, late by less than
+    // the stall, and the beats after it are on their times again.
     void beatInADrySpellPlays_data()
     {
         QTest::addColumn<int>("stallMs");
-        QTest::newRow("60 ms") << 60;
-        QTest::newRow("150 ms, past the gap") << 150;
+        // Past what the stream holds written ahead.
+        QTest::newRow("450 ms") << 450;
+        QTest::newRow("700 ms") << 700;
     }
     void beatInADrySpellPlays()
     {
         QFETCH(int, stallMs);
         const QString tone = tmp.filePath("tone.wav");
-        writeTone(tone, 5);
+        writeTone(tone, 40); // heard, if cut, where the sink picks the stream up again
         SinkRecorder rec;
         rec.start();
         std::atomic<uint64_t> underflows{0};
@@ -312,6 +322,15 @@ private slots:
         const Intervals iv = intervalsOf(rec.analyse(600));
         qInfo("intervals %s ms", qPrintable(iv.text));
         const QList<double>& ms = iv.ms;
+        // A null sink without rewinds renders in blocks as long as its
+        // latency, and picks a stream that ran dry up again only at a
+        // block's start: there the beat of the dry spell may go with the
+        // frames the server dropped. The beats after it are on their times.
+        if (qEnvironmentVariable("METRONOME_TEST_SINK_ARGS").contains("norewinds") && ms.size() == Beats - 2) {
+            qInfo("the beat in the dry spell was lost at the block's start");
+            QVERIFY2(qAbs(ms[2] - 1200) < 10, qPrintable(iv.text));
+            return;
+        }
         QVERIFY2(ms.size() == Beats - 1, qPrintable(iv.text));
         const double lateBy = ms[2] - 600;
         QVERIFY2(lateBy > 1 && lateBy < stallMs, qPrintable(iv.text));
@@ -321,38 +340,6 @@ private slots:
         for (int i : {0, 1, 4})
             QVERIFY2(qAbs(ms[i] - 600) < 10, qPrintable(iv.text));
         QCOMPARE(engine.LateStarts(), uint64_t(1));
-    }
-
-    // A stall of the output's thread of 150 ms, past the gap that would
-    // start a line that has only begun afresh: how early callbacks come is
-    // as before, so the look-ahead (which every later beat is placed by)
-    // stays.
-    void stallKeepsTheLookAhead()
-    {
-        const QString tone = tmp.filePath("tone.wav");
-        writeTone(tone, 5);
-        std::atomic<uint64_t> underflows{0};
-        StarvedOutput* starved = nullptr;
-        audio::Engine engine([&] {
-            auto out = std::make_unique<StarvedOutput>(countingOutput(underflows), 150);
-            starved = out.get();
-            const audio::Format f = out->Connect();
-            return audio::Connected{std::move(out), f};
-        });
-        engine.Open(QFile::encodeName(tone).toStdString());
-        QTRY_VERIFY_WITH_TIMEOUT(engine.Running(), 6000);
-        const int64_t settled = audio::MonoNs() + 2'000'000'000;
-        QTRY_VERIFY_WITH_TIMEOUT(audio::MonoNs() > settled, 5000);
-        const int64_t before = engine.LookAheadNs();
-        starved->stallFromNs.store(audio::MonoNs(), std::memory_order_release);
-        QTRY_VERIFY_WITH_TIMEOUT(starved->stalled.load(), 5000);
-        // Past the line's settling after a stall, and a second of learning.
-        const int64_t after = audio::MonoNs() + 3'000'000'000;
-        QTRY_VERIFY_WITH_TIMEOUT(audio::MonoNs() > after, 6000);
-        QVERIFY2(underflows.load() > 0, "the stall did not run the stream dry");
-        const int64_t now = engine.LookAheadNs();
-        QVERIFY2(std::abs(now - before) < 2'000'000,
-                 qPrintable(QString("look-ahead %1 ms, then %2 ms").arg(before / 1e6).arg(now / 1e6)));
     }
 
     void noServer_data()
@@ -414,11 +401,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(told.load(), 1, 1000);
             qInfo("not alive %lld ms after the kill", static_cast<long long>(clock.elapsed()));
             QVERIFY2(clock.elapsed() < 200 || sanitized(), qPrintable(QString("%1 ms").arg(clock.elapsed())));
-            const uint64_t frames = clicks.endFrame.load();
             out->Stop();
             out->Stop();
-            QTest::qWait(100);
-            QCOMPARE(clicks.endFrame.load(), frames); // no callback after Stop
             QVERIFY_THROWS_EXCEPTION(audio::DeviceError, out->Connect());
             QCOMPARE(told.load(), 1); // once for the loss; not for a Stop or a failed connection
         }

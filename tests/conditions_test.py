@@ -1,0 +1,69 @@
+"""The real program under what a busy desktop's sound server does (another
+client asking for a long latency, the quantum changed or at its limit, the
+program stopped for a moment, its stream moved to another sink, a beat
+taken back just before it is due), heard on the private sinks' monitors:
+every beat heard once, none for a beat taken back, the spacing within a
+margin. The precision is bench/conditions_bench.py's to measure."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
+import conditions as cn  # noqa: E402
+
+BIN = os.environ["METRONOME_BIN"]
+# A sanitized program runs several times slower: its clicks are counted, not timed.
+TIMED = not os.environ.get("METRONOME_SANITIZED")
+SPACING_MS = 2.0
+# How long before a beat a take-back is honoured, by server (PipeWire: True);
+# a sanitized program's UI thread is given more.
+MARGINS = {False: (20, 45), True: (35, 45)} if TIMED else {False: (40, 45), True: (40, 45)}
+
+# condition, tempo, what to change from the benchmark's run
+BEATS = [
+    ("second client 200 ms", 100, {"seconds": 12}),
+    ("quantum change", 100, {"seconds": 15}),
+    ("quantum 8192", 100, {"seconds": 10}),
+    ("stalls", 200, {"count": 8}),
+    ("moved", 100, {"seconds": 10}),
+]
+TAKE_BACKS = [("tempo", 100), ("stop", 200)]
+
+
+class Conditions(unittest.TestCase):
+    def setUp(self):
+        for var in ("METRONOME_TEST_SINK", "METRONOME_TEST_SINK2", "DISPLAY"):
+            self.assertTrue(os.environ.get(var), "run through scripts/with-test-env.sh --x11")
+        self.pipewire = cn.on_pipewire()
+
+    def test_every_beat_heard_once(self):
+        for name, tempo, change in BEATS:
+            with self.subTest(name):
+                if cn.CONDITIONS[name].pipewire and not self.pipewire:
+                    self.skipTest("PipeWire's own: run with scripts/with-test-env.sh --pipewire")
+                r = cn.run_condition(BIN, name, tempo, **change)
+                said = {k: r.get(k) for k in ("due", "heard", "extra", "late", "missing_at", "late_ms", "stdev_ms",
+                                              "max_dev_ms", "tick_to_sound_before_ms", "tick_to_sound_after_ms")}
+                print(f"{name}, {tempo} BPM: {said}", file=sys.stderr)
+                self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
+                if TIMED:
+                    self.assertLessEqual(r["max_dev_ms"], SPACING_MS, said)
+                if "tick_to_sound_after_ms" in r:
+                    self.assertGreater(r["heard_on_second_sink"], 0, "the stream did not move")
+                    if TIMED:
+                        # The clicks stay with their bars on the new sink.
+                        self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), 5.0, said)
+
+    def test_no_click_for_a_beat_taken_back(self):
+        lo, hi = MARGINS[self.pipewire]
+        for kind, tempo in TAKE_BACKS:
+            with self.subTest(f"{kind}, {tempo} BPM"):
+                r = cn.take_back(BIN, kind, tempo, cn.spread(lo, hi, 6))
+                print(f"{kind} {lo}–{hi} ms before a beat, {tempo} BPM: {r['stale']} of {r['tries']} still "
+                      f"clicked, at {r['stale_at_ms']} ms", file=sys.stderr)
+                self.assertEqual(r["stale"], 0, f"clicks for beats taken back {r['stale_at_ms']} ms before them")
+                self.assertEqual(r["beats_before_missing"], 0, "beats before the take-backs not heard")
+
+
+if __name__ == "__main__":
+    unittest.main()
