@@ -8,6 +8,7 @@
 #include "SoundSelection.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -150,6 +151,10 @@ void TMainForm::BindEvents()
     connect(Son1, &QAction::triggered, this, [this] { Guarded([this] { Son1Click(); }); });
     connect(FileExitItem, &QAction::triggered, this, [this] { Guarded([this] { FileExit(); }); });
     Timer1->OnTimer = [this] { Timer1Timer(); };
+    // No output at all, found once the window is up: an error that leaves
+    // start-up, as it would have before it.
+    connect(MediaPlayer1, &platform::TMediaPlayer::NoAudioDevice, this,
+            [](const QString& text) { QApplication::exit(platform::LastChanceReport(text)); });
     connect(HPCheckBox, &QCheckBox::toggled, this, [this] { Guarded([this] { CueNextClick(); }); });
 }
 

@@ -8,6 +8,7 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Metronome"));
+    platform::LoadPlatformTexts();
     QApplication::setStyle(platform::MakeIconKeepingStyle());
     try {
         TMainForm MainForm;

@@ -234,7 +234,7 @@ void ClickRenderer::restore(uint64_t frame)
     markCount_ = i;
     voice_ = m.voice;
     pos_ = m.voice ? m.pos + (frame - m.frame) : m.pos;
-    if (current_ && pos_ >= current_->sound.Frames())
+    if (current_ && pos_ >= current_->Frames())
         voice_ = false;
     next_ = m.grid;
     if (grid_ && placing_ && next_.seq != gridSeq_)
@@ -268,7 +268,7 @@ void ClickRenderer::start(bool autoRewind)
     // A click still sounding plays on; one that has ended is rewound first.
     if (voice_ || !current_)
         return;
-    const uint64_t len = current_->sound.Frames();
+    const uint64_t len = current_->Frames();
     if (pos_ >= len && autoRewind)
         pos_ = 0;
     if (pos_ < len) {
@@ -282,18 +282,22 @@ void ClickRenderer::renderVoice(float* out, uint32_t count, uint64_t at)
     const auto ch = static_cast<size_t>(channels_);
     uint32_t n = 0;
     if (voice_) {
-        const Sound& s = current_->sound;
-        n = static_cast<uint32_t>(std::min<uint64_t>(s.Frames() - pos_, count));
-        const auto sch = static_cast<size_t>(s.channels);
+        const LoadedSound& s = *current_;
+        n = static_cast<uint32_t>(std::min<uint64_t>(s.Frames() - std::min(pos_, s.Frames()), count));
+        const auto sch = static_cast<size_t>(s.Channels());
+        size_t got = 0;
         if (sch == ch) {
-            std::memcpy(out, s.samples.data() + pos_ * ch, n * ch * sizeof(float));
+            got = s.Read(pos_, out, n);
         } else {
             // The stream's format changed under this sound: map its channels
             // until the converted one arrives.
-            for (size_t f = 0; f < n; ++f)
+            std::array<float, 64> frame{};
+            for (; got < n && sch <= frame.size() && s.Read(pos_ + got, frame.data(), 1) == 1; ++got)
                 for (size_t c = 0; c < ch; ++c)
-                    out[f * ch + c] = s.samples[(pos_ + f) * sch + std::min(c, sch - 1)];
+                    out[got * ch + c] = frame[std::min(c, sch - 1)];
         }
+        // What the reader has not brought in yet is silence.
+        std::memset(out + got * ch, 0, (n - got) * ch * sizeof(float));
         pos_ += n;
         if (pos_ >= s.Frames()) {
             voice_ = false;

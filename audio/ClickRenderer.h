@@ -16,8 +16,8 @@
 // and the grid are put back as they were at that frame, from a short log of
 // what happened since.
 #include "FrameClock.h"
+#include "LoadedSound.h"
 #include "Output.h"
-#include "Sound.h"
 #include "SpscRing.h"
 
 #include <array>
@@ -25,13 +25,6 @@
 #include <cstdint>
 
 namespace audio {
-
-// A sound handed to the callback. The UI thread owns it; it may free it once
-// TakenGeneration() has passed its generation.
-struct LoadedSound {
-    uint64_t generation = 0;
-    Sound sound; // in the stream's format
-};
 
 struct Command {
     // Grid: the beat's clicks, heard at atNs + k x periodNs for k >= 0, in
@@ -52,10 +45,13 @@ public:
     // for the last one; the grid stays.
     void Prepare(const Format& format);
 
-    // UI thread. Commands and sounds reach the callback in the order given.
+    // One thread at a time (the UI thread, or a sound's reader handing it
+    // over, under the engine's lock). Commands and sounds reach the callback
+    // in the order given.
     bool Post(const Command& cmd) { return ring_.Push(cmd); }
-    // Puts a sound in the mailbox; returns the one it replaces there, which
-    // the callback never saw (nullptr if it had taken it).
+    // Puts a sound in the mailbox (its owner may free it once
+    // TakenGeneration() has passed its generation); returns the one it
+    // replaces there, which the callback never saw (nullptr if it had taken it).
     const LoadedSound* Offer(const LoadedSound* sound) { return mailbox_.exchange(sound, std::memory_order_acq_rel); }
     // The generation the callback plays; older sounds are free to go.
     uint64_t TakenGeneration() const { return taken_.load(std::memory_order_acquire); }

@@ -5,8 +5,8 @@
 // watches it (or is told by the output of its loss), and when the server
 // goes away makes it again, about once a second, until the server is back.
 #include "ClickRenderer.h"
+#include "LoadedSound.h"
 #include "Output.h"
-#include "Sound.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,18 +15,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace audio {
 
 struct Connected {
     std::unique_ptr<Output> output;
     Format format;
+    bool connected = true; // else the engine's worker connects it, format unknown
 };
 
-// The sound server's own output first; PortAudio where that does not
-// connect. Raises the last DeviceError when none does.
+// The sound server's own output, connected (it answers at once, or is not
+// there); where it does not connect, PortAudio, left to the engine's worker
+// to connect: it probes the system's devices, which takes a while.
 Connected ConnectOutput(const std::string& appName);
 
 struct EngineTiming {
@@ -46,10 +50,14 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // UI thread, all of them.
-    // Decodes the file whole and hands it to the callback, replacing the
-    // sound before. The first one connects (quickly) and starts the worker.
-    // Raises DecodeError or DeviceError; on failure the previous sound stays.
+    // Checks the file (quickly: its header) and has it read on a thread of
+    // its own, which hands it to the callback, replacing the sound before,
+    // once its head is in; commands given meanwhile wait for it. The first
+    // one connects (quickly) and starts the worker. Raises DecodeError or
+    // DeviceError; on failure the previous sound stays.
     void Open(const std::string& path);
+    // The sound last opened is not handed over yet.
+    bool Loading() const;
     // Silence from the first frame that can still change on.
     void Close();
     // A click heard at atNs (monotonic), or at once for 0. False when not
@@ -66,6 +74,11 @@ public:
     // The sounding click ends; also takes back the grid.
     void Stop();
 
+    // The first connection is still being made off this thread.
+    bool Connecting() const { return connecting_.load(std::memory_order_acquire); }
+    // Why the first connection made off this thread failed (the worker
+    // tries again now and then).
+    std::optional<DeviceError> ConnectFailure() const;
     std::string OutputName() const { return name_; }
     Format StreamFormat() const;
     // Added to a due time for a click asked for now to be on it.
@@ -85,11 +98,17 @@ public:
     // Times the stream has died.
     uint64_t Losses() const { return losses_.load(std::memory_order_acquire); }
     // Sounds the callback may still hold, the current one included.
-    size_t SoundsHeld() const { return held_.size(); }
+    size_t SoundsHeld() const;
 
 private:
     void connect();
-    void hand(Sound sound);
+    // Makes the sound and starts its reader; raises DecodeError.
+    void load(const std::string& path);
+    // From the sound's reader: hands it over with the commands it waited for.
+    void handOver(const LoadedSound* sound);
+    // Under handMutex_.
+    void offer(std::unique_ptr<LoadedSound> sound);
+    void retire(std::unique_ptr<LoadedSound> sound);
     // False when not handed on.
     bool post(Command c);
     void service();
@@ -102,12 +121,18 @@ private:
     std::string name_;
 
     // UI thread only.
-    std::deque<std::unique_ptr<LoadedSound>> held_;
-    uint64_t generation_ = 0;
-    Sound source_; // as decoded, for a stream whose format changes
+    std::string path_; // read again for a stream whose format changes
     bool open_ = false;
     uint64_t length_ = 0;
     uint64_t formatSeen_ = 0;
+
+    // The UI thread and the reader handing a sound over.
+    mutable std::mutex handMutex_;
+    std::deque<std::unique_ptr<LoadedSound>> held_;
+    std::unique_ptr<LoadedSound> loading_;
+    std::vector<Command> waiting_;                      // for loading_
+    std::vector<std::unique_ptr<LoadedSound>> retired_; // their readers stopping
+    std::atomic<uint64_t> generation_{0};               // of the last sound handed over
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -115,6 +140,9 @@ private:
     bool toldLoss_ = false; // by the output, since the worker last looked
     Format format_;
     std::atomic<uint64_t> formatChanges_{0};
+    bool firstConnected_ = true;
+    std::optional<DeviceError> failure_;
+    std::atomic<bool> connecting_{false};
     std::atomic<bool> lost_{false};
     std::atomic<uint64_t> losses_{0};
     std::thread worker_;

@@ -1,24 +1,20 @@
 #pragma once
-// A sound decoded whole into memory: interleaved float frames at one rate.
+// A sound file read in order, a chunk at a time, in the stream's format: its
+// channels mapped, its rate converted. What it holds is bounded in bytes,
+// whatever the file's length, channel count or rate.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace audio {
-
-struct Sound {
-    int rate = 0;
-    int channels = 0;
-    std::vector<float> samples; // frames x channels
-    size_t Frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
-};
 
 // Why a file gave no sound. The player above turns these into its own codes
 // and texts.
 class DecodeError : public std::runtime_error {
 public:
-    enum Kind { NotFound, NotASound, Unsupported, Unreadable, Empty };
+    enum Kind { NotFound, NotASound, Unsupported, Unreadable, Empty, CutShort, NoMemory };
     DecodeError(Kind kind, const std::string& detail) : std::runtime_error(detail), kind_(kind) {}
     Kind kind() const { return kind_; }
 
@@ -26,11 +22,28 @@ private:
     Kind kind_;
 };
 
-// Decodes the file with libsndfile; raises DecodeError.
-Sound DecodeFile(const std::string& path);
+class SoundFile {
+public:
+    // Reads the header and checks, quickly (the header, the first and the
+    // last frames), that the file can be played whole at this rate and
+    // channel count. Raises DecodeError.
+    SoundFile(const std::string& path, int rate, int channels);
+    ~SoundFile();
+    SoundFile(const SoundFile&) = delete;
+    SoundFile& operator=(const SoundFile&) = delete;
 
-// The same sound at another rate and channel count (libsamplerate for the
-// rate). Raises DecodeError (Unsupported) when the conversion fails.
-Sound Convert(const Sound& in, int rate, int channels);
+    int Channels() const;
+    // In the stream's frames, as the header says; Read gives no more.
+    uint64_t Frames() const;
+    // The next frames, up to n, interleaved; fewer only at the end, or where
+    // the file cannot be read further.
+    size_t Read(float* out, size_t n);
+    // Back to the first frame. False when the file cannot be read again.
+    bool Rewind();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
 
 } // namespace audio

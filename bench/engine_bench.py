@@ -110,6 +110,18 @@ def write_tone(path, ms=30):
                                   for i in range(RATE * ms // 1000))).tobytes())
 
 
+def write_song(path, seconds=300, rate=44100):
+    """A song-length 16-bit stereo WAV: a chord whose notes change each second."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        notes = [array("h", (int(8000 * math.sin(2 * math.pi * 220 * 2 ** (k / 12) * (i // 2) / rate))
+                             for i in range(2 * rate))).tobytes() for k in range(12)]
+        for k in range(seconds):
+            w.writeframes(notes[k % 12])
+
+
 def median(xs):
     xs = [x for x in xs if x is not None and not math.isnan(x)]
     return statistics.median(xs) if xs else float("nan")
@@ -641,21 +653,7 @@ def held_case(binary, bare):
         launch = prog.launch()
         p = Pinger(launch.client, "start-up")
         time.sleep(3.0)
-        w = str(launch.client)
-        xdo("windowfocus", "--sync", w)
-        p.mark("sound pick")
-        xdo("key", "--clearmodifiers", "alt+f")
-        time.sleep(0.3)
-        xdo("key", "s")
-        # The dialog, its name field focused ("sound picked" below says if this went wrong).
-        time.sleep(0.3 if find_window("Open", timeout=10.0) else 1.0)
-        xdo("type", "--delay", "5", tone)
-        xdo("key", "Return")
-        ini = os.path.join(prog.folder, "kelvra.ini")
-        end = time.monotonic() + 5.0
-        while not os.path.exists(ini) and time.monotonic() < end:
-            time.sleep(0.02)
-        time.sleep(2.0)
+        picked = pick_sound(prog, p, tone, "sound pick")
         p.mark("server loss")
         kill_server()
         time.sleep(1.5)
@@ -664,9 +662,77 @@ def held_case(binary, bare):
         time.sleep(6.0)
         out.update(p.finish())
         out["server loss box"] = find_window("Erreur", timeout=1.0) is not None
-        out["sound picked"] = os.path.exists(ini) and tone.encode() in open(ini, "rb").read()
+        out["sound picked"] = picked
     finally:
         prog.remove()
+    return out
+
+
+def pick_sound(prog, pinger, path, phase):
+    """File → Sound, a path typed, Return, until the settings file has it and
+    2 s more; the pings meanwhile go to `phase`. Whether it was saved."""
+    xdo("windowfocus", "--sync", str(prog.running.client))
+    pinger.mark(phase)
+    xdo("key", "--clearmodifiers", "alt+f")
+    time.sleep(0.3)
+    xdo("key", "s")
+    # The dialog, its name field focused ("sound picked" below says if this went wrong).
+    time.sleep(0.3 if find_window("(Open|Ouvrir)", timeout=10.0) else 1.0)
+    xdo("type", "--delay", "5", path)
+    xdo("key", "Return")
+    ini = os.path.join(prog.folder, "kelvra.ini")
+    end = time.monotonic() + 5.0
+    while not (os.path.exists(ini) and path.encode() in open(ini, "rb").read()) and time.monotonic() < end:
+        time.sleep(0.02)
+    time.sleep(2.0)
+    return os.path.exists(ini) and path.encode() in open(ini, "rb").read()
+
+
+def song_case(binary, bare, runs):
+    """A 5-minute song as the click: launch → window with it named in the
+    settings file against the bare window, peak RSS with it against the
+    default click's, and the UI thread's worst hold through its pick."""
+    song_dir = tempfile.mkdtemp(prefix="metronome-song-")
+    song = os.path.join(song_dir, "song.wav")
+    write_song(song)
+    out = {"program_ms": [], "bare_ms": []}
+    prog = Program(binary)
+    ini = os.path.join(prog.folder, "kelvra.ini")
+    try:
+        with open(ini, "wb") as f:
+            f.write(b"[Metronome]\nwav=" + song.encode() + b"\n")
+        for _ in range(runs):
+            for name, argv in (("program", [prog.exe]), ("bare", [bare])):
+                if name == "program":
+                    time.sleep(2.5)
+                launch = Launch(argv)
+                try:
+                    out[name + "_ms"].append(1000 * launch.exposed_s)
+                finally:
+                    launch.end()
+                time.sleep(0.3)
+        # Peak RSS after 5 s of beating, with the song and with the default click.
+        for name in ("song", "click"):
+            if name == "click":
+                os.remove(ini)
+            launch = prog.launch()
+            try:
+                time.sleep(5.0)
+                out[f"peak_rss_{name}_mib"] = status_kib(launch.proc.pid) / 1024
+            finally:
+                launch.end()
+        # Its pick, from the default click.
+        launch = prog.launch()
+        p = Pinger(launch.client, "start-up")
+        time.sleep(3.0)
+        out["picked"] = pick_sound(prog, p, song, "song pick")
+        held = p.finish()
+        out["held_pick_ms"] = held.get("song pick", {}).get("max_ms", float("nan"))
+        launch.end()
+    finally:
+        prog.remove()
+        shutil.rmtree(song_dir, ignore_errors=True)
+    out["program_median_ms"], out["bare_median_ms"] = median(out["program_ms"]), median(out["bare_ms"])
     return out
 
 
@@ -708,6 +774,14 @@ def report(r):
         lines.append(f"  recording: sink clock {rc['sink_ppm']:+.0f} ppm, fit residual {rc['fit_residual_ms']:.3f} "
                      f"ms, path delay {rc['delay_ms']:+.2f} ms (the {rc['clicks']} reference clicks within sd "
                      f"{rc['sd_ms']:.3f} ms, at most {rc['max_off_ms']:.3f} ms of it)")
+    sg = r.get("song")
+    if sg:
+        lines.append(f"a 5-minute song as the click: launch → window {sg['program_median_ms']:.0f} ms against the bare "
+                     f"window's {sg['bare_median_ms']:.0f} ms (× {sg['program_median_ms'] / sg['bare_median_ms']:.1f}), "
+                     f"peak RSS {sg['peak_rss_song_mib']:.1f} MiB (with the default click "
+                     f"{sg['peak_rss_click_mib']:.1f}, +{sg['peak_rss_song_mib'] - sg['peak_rss_click_mib']:.1f}), "
+                     f"UI thread held through its pick {sg['held_pick_ms']:.1f} ms"
+                     + ("" if sg["picked"] else "  [warning: the pick did not reach the settings file]"))
     h = r.get("held")
     probe = (h or {}).get("probe: an idle bare window")
     if probe and probe["median_ms"] > 3:
@@ -786,6 +860,18 @@ def markdown(runs):
         cs = [c for c in (beat(r, 100), beat(r, 200)) if c and "late" in c]
         return " / ".join(f"{c['missing']} missing, {c['extra']} extra, {c['late']} late" for c in cs) or "–"
 
+    def song(r, what):
+        sg = r.get("song")
+        if not sg:
+            return "–"
+        if what == "launch":
+            return (f"{sg['program_median_ms']:.0f} ms against {sg['bare_median_ms']:.0f} ms "
+                    f"(× {sg['program_median_ms'] / sg['bare_median_ms']:.1f})")
+        if what == "rss":
+            return (f"{sg['peak_rss_song_mib']:.1f} MiB (default click {sg['peak_rss_click_mib']:.1f}, "
+                    f"+{sg['peak_rss_song_mib'] - sg['peak_rss_click_mib']:.1f})")
+        return f"{sg['held_pick_ms']:.1f} ms"
+
     rows = [("launch → window on screen, median", "≤ 1.5 × the bare window, ≤ 100 ms", launch),
             ("CPU while beating, 100 / 200 BPM", "≤ 1.0 % of a core", cpu),
             ("peak RSS", "≤ the bare window's + 6 MiB", rss),
@@ -797,6 +883,9 @@ def markdown(runs):
             ("UI thread held: a sound pick", "≤ 20 ms", lambda r: held(r, "sound pick")),
             ("UI thread held: server loss", "≤ 20 ms", lambda r: held(r, "server loss")),
             ("UI thread held: server return", "≤ 20 ms", lambda r: held(r, "server return")),
+            ("a 5-minute song as the click: launch → window", "≤ 1.5 × the bare window", lambda r: song(r, "launch")),
+            ("a 5-minute song: peak RSS", "≤ the default click's + 40 MiB", lambda r: song(r, "rss")),
+            ("UI thread held: a 5-minute song's pick", "≤ 20 ms", lambda r: song(r, "held")),
             ("the probe on an idle bare window: median, worst", "~1 ms", probe),
             ("recording check: reference clicks against the server's clock, sd / max", "–", check)]
     out = ["| figure | target | " + " | ".join(r.get("server", "?") for r in runs) + " |",
@@ -810,7 +899,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="3 launches, 15 s per tempo")
     ap.add_argument("--seconds", type=float, help="beating time per tempo (default 60)")
     ap.add_argument("--busy", action="store_true", help="the beat cases again with every core busy")
-    ap.add_argument("--only", choices=["launch", "beat", "held"], action="append")
+    ap.add_argument("--only", choices=["launch", "beat", "held", "song"], action="append")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--look-ahead-gdb", metavar="EXPR",
                     help="read the program's look-ahead with gdb: EXPR, in main()'s frame, in nanoseconds")
@@ -826,7 +915,7 @@ def main():
     binary = os.path.join(a.build, "bin", "metronome")
     bare, ref_exe = build_tools(a.build)
     seconds = a.seconds or (15 if a.quick else 60)
-    only = a.only or ["launch", "beat", "held"]
+    only = a.only or ["launch", "beat", "held", "song"]
     server = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
     r = {"server": next((line.split(":", 1)[1].strip() for line in server.splitlines()
                          if line.startswith("Server Name")), "?"), "cpus": os.cpu_count()}
@@ -848,6 +937,8 @@ def main():
             c["cpu_percent"] = cpu_case(binary, c["tempo"], seconds, busy=c["busy"])
     if "held" in only:
         r["held"] = held_case(binary, bare)
+    if "song" in only:
+        r["song"] = song_case(binary, bare, 3 if a.quick else 10)
     print(f"server: {r['server']}, {r['cpus']} cores, load average {r['load_before']:.1f} at the start")
     print(report(r))
     if a.json:

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QHash>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListView>
 #include <QMimeDatabase>
@@ -13,6 +14,7 @@
 #include <QProxyStyle>
 #include <QStyle>
 #include <QToolButton>
+#include <QTranslator>
 #include <QTreeView>
 
 #include <memory>
@@ -72,6 +74,15 @@ private:
 };
 
 } // namespace
+
+QTranslator* LoadPlatformTexts()
+{
+    auto texts = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!texts->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return nullptr;
+    QCoreApplication::installTranslator(texts.get());
+    return texts.release();
+}
 
 QStyle* MakeIconKeepingStyle()
 {

@@ -5,9 +5,15 @@
 // loaded first, a step at a time, none of the steps takes half of that.
 class QFileDialog;
 class QStyle;
+class QTranslator;
 class QWidget;
 
 namespace platform {
+
+// The platform's own texts (the file dialog's buttons and labels) in French,
+// as the program's are: Qt's translations, installed in the application.
+// Null where they are not installed (the dialog then speaks English).
+QTranslator* LoadPlatformTexts();
 
 // A style for the application, made like the one it has, that keeps the
 // standard icons it makes.

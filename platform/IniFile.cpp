@@ -41,9 +41,19 @@ std::vector<Line> splitLines(std::string_view data)
     return lines;
 }
 
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// A value in double quotes, as INI files commonly allow: read without them.
+bool inQuotes(std::string_view v)
+{
+    return v.size() >= 2 && v.front() == '"' && v.back() == '"';
+}
+
 std::string_view trim(std::string_view s)
 {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!s.empty() && blank(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && blank(s.back()))
@@ -197,6 +207,8 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
         return def;
     // A NUL ends the value, as it would for any C string path.
     std::string_view value = place.value.substr(0, place.value.find('\0'));
+    if (inQuotes(value))
+        value = value.substr(1, value.size() - 2);
     return std::string(value.substr(0, MaxValueLength));
 }
 
@@ -226,7 +238,10 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, const
             newline = std::string(l.ending);
             break;
         }
-    const std::string entry = std::string(key) + "=" + value;
+    // Blanks at either end would be trimmed when read: the value is quoted,
+    // and so is one that reads as quoted.
+    const bool blankEnd = !value.empty() && (blank(value.front()) || blank(value.back()));
+    const std::string entry = std::string(key) + "=" + (blankEnd || inQuotes(value) ? "\"" + value + "\"" : value);
 
     std::string out;
     out.reserve(old.size() + entry.size() + section.size() + 8);

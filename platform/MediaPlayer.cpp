@@ -4,6 +4,8 @@
 #include "Errors.h"
 
 #include <QCoreApplication>
+#include <QTimer>
+#include <new>
 
 namespace platform {
 
@@ -26,6 +28,10 @@ std::string MciErrorText(int code)
         return "Ce son ne contient aucun échantillon.";
     case MciReadError:
         return "Le fichier son ne peut pas être lu.";
+    case MciCutShort:
+        return "Ce fichier son est incomplet : il s'arrête avant la fin qu'annonce son en-tête.";
+    case MciOutOfMemory:
+        return "Mémoire insuffisante pour ouvrir ce son.";
     default:
         return "Code d'erreur inconnu";
     }
@@ -46,6 +52,10 @@ int codeOf(audio::DecodeError::Kind kind)
         return MciReadError;
     case audio::DecodeError::Empty:
         return MciEmptySound;
+    case audio::DecodeError::CutShort:
+        return MciCutShort;
+    case audio::DecodeError::NoMemory:
+        return MciOutOfMemory;
     }
     return MciNotASound;
 }
@@ -87,6 +97,8 @@ void TMediaPlayer::Open()
         raise(codeOf(e.kind()), e.what());
     } catch (const audio::DeviceError& e) {
         raise(codeOf(e.kind()), e.what());
+    } catch (const std::bad_alloc&) {
+        raise(MciOutOfMemory, FileName);
     }
     const audio::Format f = engine_->StreamFormat();
     lengthRate_ = std::max(1, f.rate);
@@ -94,7 +106,23 @@ void TMediaPlayer::Open()
     error_ = MciNoError;
     // What was lost before this sound is not this sound's to report.
     lossesReported_ = engine_->Losses();
+    if (engine_->Connecting() && !connectionWatch_) {
+        connectionWatch_ = new QTimer(this);
+        connect(connectionWatch_, &QTimer::timeout, this, &TMediaPlayer::watchConnection);
+        connectionWatch_->start(20);
+    }
     completed();
+}
+
+void TMediaPlayer::watchConnection()
+{
+    if (engine_->Connecting())
+        return;
+    connectionWatch_->stop();
+    if (const auto failure = engine_->ConnectFailure()) {
+        error_ = codeOf(failure->kind());
+        emit NoAudioDevice(QString::fromStdString(MciErrorText(error_) + "\n" + failure->what()));
+    }
 }
 
 void TMediaPlayer::Close()

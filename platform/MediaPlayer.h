@@ -6,11 +6,14 @@
 #include "WindowTimer.h"
 
 #include <QObject>
+#include <QString>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+class QTimer;
 
 namespace audio {
 class Engine;
@@ -29,6 +32,8 @@ enum MciError : int {
     MciNotOpen = 6,
     MciEmptySound = 7,
     MciReadError = 8,
+    MciCutShort = 9,
+    MciOutOfMemory = 10,
 };
 std::string MciErrorText(int code);
 
@@ -49,8 +54,9 @@ public:
     // The next command reports its completion (Notified).
     bool Notify = false;
 
-    // Closes what was open, decodes FileName whole and hands it to the
-    // stream; the first Open connects to the sound server.
+    // Closes what was open, checks FileName (its header) and has it read and
+    // handed to the stream off this thread; the first Open connects to the
+    // sound server.
     void Open();
     void Close();
     // Starts at the sample heard at `due`, unless that due time is one of
@@ -92,10 +98,15 @@ public:
 
 signals:
     void Notified();
+    // The first Open found no sound server, and no other output connected
+    // either (tried off this thread): the player's error text. Start-up ends
+    // on it.
+    void NoAudioDevice(const QString& text);
 
 private:
     void requireOpen();
     void completed();
+    void watchConnection();
 
     std::unique_ptr<audio::Engine> engine_;
     bool open_ = false;
@@ -103,6 +114,7 @@ private:
     uint64_t lossesReported_ = 0;
     int error_ = 0;
     std::optional<Beats> cued_;
+    QTimer* connectionWatch_ = nullptr;
 };
 
 } // namespace platform

@@ -233,8 +233,8 @@ class DesktopTest(DesktopCase):
             wait_for("the tempo at 101", lambda: value(slider) == 101)
 
             self.menu("s")
-            dialog = self.bus.wait("dialog", "Open", pyatspi.STATE_ACTIVE)
-            self.bus.wait("text", "File name:", pyatspi.STATE_FOCUSED, under=dialog)
+            dialog = self.bus.wait("dialog", "Ouvrir", pyatspi.STATE_ACTIVE)  # Qt's French texts
+            self.bus.wait("text", "Nom de fichier :", pyatspi.STATE_FOCUSED, under=dialog)
             self.keys.type(tone)
             self.keys.press("Return")
             ini = os.path.join(self.dir, "kelvra.ini")
@@ -245,7 +245,7 @@ class DesktopTest(DesktopCase):
             wait_for("the new sound", lambda: any(abs(sounding_ms(rec.samples(), t) - 200) <= 5
                                                   for t in rec.clicks()[-2:]), every=0.1)
         wait_for("the dialog to close", lambda: (lambda d: d is None or not has(d, pyatspi.STATE_SHOWING))(
-            self.bus.find("dialog", "Open")))
+            self.bus.find("dialog", "Ouvrir")))
         self.bus.wait("frame", "Metronome", pyatspi.STATE_ACTIVE)
         self.menu("q")
         self.assertEqual(self.exit_code(), 0)

@@ -294,6 +294,104 @@ def sounding_ms(samples, start, rate=48000):
     return (i - quiet - start) * 1000 / rate
 
 
+def write_song(path, seconds=300, rate=44100):
+    """A song-length 16-bit stereo WAV that never falls quiet: a note that
+    changes every second."""
+    import math
+    import wave
+    notes = [array("h", (int(8000 * math.sin(2 * math.pi * 220 * 2 ** (k / 12) * (i // 2) / rate))
+                         for i in range(2 * rate))).tobytes() for k in range(12)]
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        for k in range(seconds):
+            w.writeframes(notes[k % 12])
+
+
+def wav_header(channels, rate, frames, bits=16):
+    import struct
+    data = channels * frames * bits // 8
+    return (b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * channels * bits // 8, channels * bits // 8, bits) +
+            b"data" + struct.pack("<I", data))
+
+
+def write_wide(path):
+    """A real 8-bit WAV of 64 channels at 192 kHz, 300 s: 3.7 GB, all of it
+    a hole in the file (no disk taken)."""
+    frames = 192000 * 300
+    with open(path, "wb") as f:
+        f.write(wav_header(64, 192000, frames, bits=8))
+        f.truncate(f.tell() + 64 * frames)
+
+
+def write_bad(kind, path):
+    """Files that are refused: not a sound, cut short, a rate no converter takes."""
+    if kind == "not a sound":
+        data = b"RIFF\x10\0\0\0WAVEjunkjunk"
+    elif kind == "cut short":
+        data = wav_header(1, 48000, 48000 * 10) + bytes(2 * 48000)
+    else:
+        data = wav_header(1, 100, 100) + bytes(200)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Pings(threading.Thread):
+    """_NET_WM_PING to a window every 10 ms, answered by Qt on its UI thread:
+    the longest round trip is the longest the UI thread was held."""
+
+    def __init__(self, window):
+        super().__init__(daemon=True)
+        self.d = display.Display()
+        self.root = self.d.screen().root
+        self.root.change_attributes(event_mask=X.StructureNotifyMask)
+        self.win = self.d.create_resource_object("window", window)
+        self.atoms = (self.d.intern_atom("WM_PROTOCOLS"), self.d.intern_atom("_NET_WM_PING"))
+        self.sent, self.worst, self.stopping = {}, 0.0, False
+        self.start()
+
+    def run(self):
+        seq = 0
+        while not self.stopping:
+            seq += 1
+            self.sent[seq] = time.monotonic()
+            self.win.send_event(protocol.event.ClientMessage(window=self.win, client_type=self.atoms[0],
+                                                             data=(32, [self.atoms[1], seq, self.win.id, 0, 0])),
+                                event_mask=X.NoEventMask)
+            self.d.flush()
+            end = time.monotonic() + 0.01
+            while time.monotonic() < end:
+                while self.d.pending_events():
+                    ev = self.d.next_event()
+                    if ev.type == X.ClientMessage and ev.data[1][0] == self.atoms[1]:
+                        t = self.sent.pop(ev.data[1][1], None)
+                        if t is not None:
+                            self.worst = max(self.worst, time.monotonic() - t)
+                time.sleep(0.001)
+
+    def finish(self):
+        """The longest hold in ms, a ping still unanswered counting to now."""
+        if not self.stopping:
+            self.stopping = True
+            self.join(5)
+            now = time.monotonic()
+            self.worst = max([self.worst] + [now - t for t in self.sent.values()])
+            self.d.close()
+        return 1000 * self.worst
+
+
+def longest_sound_ms(samples, start, rate=48000):
+    """The longest stretch from `start` on in which every 10 ms is loud (a
+    song, which the onsets of clicks do not find: its notes rise slowly)."""
+    step, best, run = rate // 100, 0, 0
+    for i in range(int(start), len(samples) - step, step):
+        run = run + 1 if max(samples[i:i + step]) >= 2000 else 0
+        best = max(best, run)
+    return best * 10
+
+
 class ProgramCase(unittest.TestCase):
     """The program in a folder of its own, started and watched as a user would."""
 
@@ -341,6 +439,23 @@ class ProgramCase(unittest.TestCase):
         xdo("key", "--clearmodifiers", "alt+f")
         wait_for("the File menu", lambda: self.screen.popups(self.proc.pid))
         xdo("key", letter)
+
+    def pick(self, window, path):
+        """File → Sound, the path typed into the dialog and taken with Return."""
+        self.focus(window)
+        self.menu("s")
+        dialog = find_window("Ouvrir")  # Qt's own French title
+        self.assertIsNotNone(dialog, "no file dialog")
+        wait_for("the dialog to have the keyboard", lambda: self.screen.has_focus(dialog))
+        xdo("type", "--delay", "5", path)
+        xdo("key", "Return")
+
+    def saved(self):
+        try:
+            with open(os.path.join(self.dir, "kelvra.ini"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def exit_code(self, timeout=DEADLINE):
         try:
@@ -431,24 +546,25 @@ class ProgramTest(ProgramCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "kelvra.ini")))
 
     # Typed into the name field and taken with Return, then the menu from the
-    # keyboard again: nothing the dialog opened may keep the keyboard.
+    # keyboard again: nothing the dialog opened may keep the keyboard. A name
+    # ending in a space is kept as it is, in quotes in the settings file.
     def test_sound_picked_by_typing_is_heard_and_kept_for_the_next_start(self):
-        tone = os.path.join(self.dir, "tone.wav")
+        for name in ("tone.wav", "tone.wav "):
+            with self.subTest(name=name):
+                self.pick_heard_and_kept(name)
+
+    def pick_heard_and_kept(self, name):
+        tone = os.path.join(self.dir, name)
         write_tone(tone, 200)
         self.start()
         w = self.main_window()
         with Recorder(os.path.join(self.dir, "pick.raw")) as rec:
-            self.focus(w)
-            self.menu("s")
-            dialog = find_window("Open")
-            self.assertIsNotNone(dialog, "no file dialog")
-            wait_for("the dialog to have the keyboard", lambda: self.screen.has_focus(dialog))
-            xdo("type", "--delay", "5", tone)
-            xdo("key", "Return")
+            self.pick(w, tone)
             ini = os.path.join(self.dir, "kelvra.ini")
-            wait_for("the settings file", lambda: os.path.exists(ini))
+            value = tone.encode() if tone == tone.strip() else b'"' + tone.encode() + b'"'
+            wait_for("the settings file", lambda: value in self.saved())
             with open(ini, "rb") as f:
-                self.assertEqual(f.read(), b"[Metronome]\nwav=" + tone.encode() + b"\n")
+                self.assertEqual(f.read(), b"[Metronome]\nwav=" + value + b"\n")
             # Played once at once: the 200 ms tone, not the 30 ms click.
             wait_for("the new sound", lambda: any(abs(sounding_ms(rec.samples(), t) - 200) <= 5
                                                   for t in rec.clicks()[-2:]), every=0.1)
@@ -465,6 +581,78 @@ class ProgramTest(ProgramCase):
         found = onsets.onsets(samples, 48000)
         self.assertAlmostEqual(sounding_ms(samples, found[0]), 200, delta=5)  # the tone, not the 30 ms click
         send_close(self.main_window())
+        self.assertEqual(self.exit_code(), 0)
+        os.remove(os.path.join(self.dir, "kelvra.ini"))
+
+    # A 5-minute song picked while beating at 200 BPM: the UI thread is never
+    # held for a beat (every bar on time) and the song is heard, playing on
+    # through the beats; named at the next start, the window comes at once.
+    def test_a_song_as_the_click(self):
+        song = os.path.join(self.dir, "song.wav")
+        write_song(song)
+        self.start()
+        w = self.main_window()
+        self.focus(w)
+        xdo("key", "End")  # the slider: 200 BPM
+        with Recorder(os.path.join(self.dir, "song.raw")) as rec:
+            picked_at = rec.wait_clicks(2)[-1]
+            pings = Pings(w)
+            self.addCleanup(pings.finish)
+            self.pick(w, song)
+            wait_for("the settings file", lambda: song.encode() in self.saved())
+            # The song from its start, sounding on through the beats.
+            wait_for("the song", lambda: longest_sound_ms(rec.samples(), picked_at) > 3000, every=0.5)
+            held = pings.finish()
+        self.assertLess(held, 250, "the UI thread was held for most of a beat")
+        self.menu("q")
+        self.assertEqual(self.exit_code(), 0)
+
+        self.start()
+        w = self.main_window()
+        shown = time.monotonic() - self.launched
+        self.assertLess(shown, 3.0, "the window waited for the song")
+        send_close(w)
+        self.assertEqual(self.exit_code(), 0)
+
+    # Files the player refuses: a box each, nothing saved, the click goes on.
+    # One it can play however large its frames (64 channels at 192 kHz, 300 s
+    # of them): saved, the window answering, the memory bounded.
+    def test_bad_and_odd_sounds(self):
+        self.start()
+        w = self.main_window()
+
+        def rss():
+            with open(f"/proc/{self.proc.pid}/status", "rb") as f:
+                return int(re.search(rb"VmHWM:\s*(\d+)", f.read()).group(1))
+        with Recorder(os.path.join(self.dir, "bad.raw")) as rec:
+            rec.wait_clicks(2)
+            for kind in ("not a sound", "cut short", "a rate the converter refuses"):
+                with self.subTest(kind=kind):
+                    path = os.path.join(self.dir, kind.replace(" ", "-") + ".wav")
+                    write_bad(kind, path)
+                    self.pick(w, path)
+                    box = find_window("Erreur")
+                    self.assertIsNotNone(box, "no error box")
+                    self.focus(box)
+                    xdo("key", "Return")
+                    wait_for("the box to go", lambda: find_window("Erreur", timeout=0) is None)
+                    self.assertNotIn(path.encode(), self.saved())
+                    heard = len(rec.clicks())
+                    rec.wait_clicks(heard + 2, "the click to go on")
+            with self.subTest(kind="64 channels at 192 kHz, 300 s"):
+                wide = os.path.join(self.dir, "wide.wav")
+                write_wide(wide)
+                before = rss()
+                pings = Pings(w)
+                self.addCleanup(pings.finish)
+                self.pick(w, wide)
+                wait_for("the settings file", lambda: wide.encode() in self.saved())
+                time.sleep(2.0)  # memory over a while of streaming, not a wait for correctness
+                held = pings.finish()
+                self.assertIsNone(find_window("Erreur", timeout=0.5), "an error box")
+                self.assertLess(held, 250, "the UI thread was held for most of a beat")
+                self.assertLess(rss() - before, 40 * 1024, "the file's frames were kept in memory")
+        send_close(w)
         self.assertEqual(self.exit_code(), 0)
 
     # Keyboard only: the spinner steps with Up and Down, 2 to 16, as its

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,7 +35,11 @@ class FakeOutput final : public Output {
 public:
     Format Connect() override
     {
-        std::lock_guard<std::mutex> lock(m_);
+        std::unique_lock<std::mutex> lock(m_);
+        inConnect = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !holdConnect; });
+        inConnect = false;
         ++connects;
         if (!server)
             throw DeviceError(DeviceError::NoServer, "no fake server");
@@ -167,6 +172,17 @@ public:
         holdStart = hold;
         cv_.notify_all();
     }
+    void HoldConnect(bool hold)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        holdConnect = hold;
+        cv_.notify_all();
+    }
+    bool InConnect() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return inConnect;
+    }
     bool InStart() const
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -190,6 +206,8 @@ private:
     bool rewrites = false;
     bool holdStart = false;
     bool inStart = false;
+    bool holdConnect = false;
+    bool inConnect = false;
     int connects = 0;
     int starts = 0;
     Renderer* renderer_ = nullptr;
@@ -198,10 +216,10 @@ private:
 };
 
 // A constant-level mono sound, so that what is heard tells which it is.
-void writeLevel(const QString& path, int frames, float level)
+void writeLevel(const QString& path, int frames, float level, int rate = Rate)
 {
     SF_INFO info{};
-    info.samplerate = Rate;
+    info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
@@ -210,6 +228,17 @@ void writeLevel(const QString& path, int frames, float level)
     sf_writef_float(f, s.data(), frames);
     sf_close(f);
 }
+
+// The engine whose Open returns once the sound is handed over: the fake's
+// buffers come as fast as the test renders them, not at the stream's pace.
+struct HandedEngine : Engine {
+    using Engine::Engine;
+    void Open(const std::string& path)
+    {
+        Engine::Open(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!Loading(), 5000);
+    }
+};
 
 // The engine on a fake output, rendered in buffers with exact timing: the
 // end frame X of each buffer is asked for at T0 + X frames.
@@ -221,6 +250,12 @@ struct Rig {
                   fake = out.get();
                   fake->HoldStart(holdFirstStart);
                   fake->SetTells(tells);
+                  if (deferred) { // as PortAudio: connected by the worker, in the format guessed
+                      fake->SetChannels(Format{}.channels);
+                      fake->SetServer(serverUp);
+                      fake->HoldConnect(true);
+                      return Connected{std::move(out), Format{}, false};
+                  }
                   const Format f = out->Connect();
                   return Connected{std::move(out), f};
               },
@@ -229,13 +264,17 @@ struct Rig {
     }
     ~Rig()
     {
-        if (fake)
+        if (fake) {
             fake->HoldStart(false);
+            fake->HoldConnect(false);
+        }
     }
-    Engine engine;
+    HandedEngine engine;
     FakeOutput* fake = nullptr;
     bool holdFirstStart = false;
-    bool tells = false; // the fake tells of its loss rather than being looked at
+    bool tells = false;    // the fake tells of its loss rather than being looked at
+    bool deferred = false; // the fake is connected by the worker, held until released
+    bool serverUp = true;
     QTemporaryDir dir;
     std::vector<float> out;
     uint32_t frames = 256;
@@ -566,6 +605,141 @@ private slots:
         QCOMPARE(rig.engine.SoundsHeld(), size_t(1));
     }
 
+    // A play at once given right after the first Open, before the stream
+    // runs and before the sound is read, is played when both are there.
+    void playRightAfterTheFirstOpen()
+    {
+        Rig rig;
+        QTemporaryDir dir;
+        const QString p = dir.filePath("click.wav");
+        writeLevel(p, 300, 0.5f);
+        rig.engine.Engine::Open(QFile::encodeName(p).toStdString());
+        QVERIFY(rig.engine.Play(0));
+        QVERIFY(rig.waitStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Loading(), 5000);
+        rig.run(2048);
+        QCOMPARE(rig.onsets(), std::vector<size_t>{0});
+        QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(300));
+    }
+
+    // An Open that fails (no memory for the sound, a rate the converter
+    // refuses, a file cut short) raises its error and changes nothing: the
+    // old click plays on, and the commands after it are for that click.
+    void failedOpenKeepsTheSound_data()
+    {
+        QTest::addColumn<QString>("bad");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("no memory") << "memory" << int(DecodeError::NoMemory);
+        QTest::newRow("a rate the converter refuses") << "100 Hz" << int(DecodeError::Unsupported);
+        QTest::newRow("cut short") << "cut" << int(DecodeError::CutShort);
+    }
+    void failedOpenKeepsTheSound()
+    {
+        QFETCH(QString, bad);
+        QFETCH(int, kind);
+        Rig rig;
+        rig.engine.Open(rig.sound("old", 2000, 0.5f));
+        QVERIFY(rig.waitStarted());
+        rig.run(256 * 24);
+        QVERIFY(rig.engine.Play(0));
+        rig.run(512);
+        const QString path = rig.dir.filePath("bad.wav");
+        if (bad == "100 Hz") {
+            writeLevel(path, 1000, 0.25f, 100);
+        } else {
+            writeLevel(path, 48000 * 10, 0.25f); // streamed: a head and a ring to make
+            if (bad == "cut")
+                QVERIFY(QFile::resize(path, 48000 * 4));
+        }
+        rlimit saved{};
+        if (bad == "memory") {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            QSKIP("the sanitizers reserve more address space than a limit leaves");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+            QSKIP("the sanitizers reserve more address space than a limit leaves");
+#endif
+#endif
+            // Room for little more than what is mapped now.
+            QFile status("/proc/self/status");
+            QVERIFY(status.open(QIODevice::ReadOnly));
+            const QByteArray text = status.readAll();
+            const qsizetype at = text.indexOf("VmSize:");
+            QVERIFY(at >= 0);
+            const rlim_t kib = text.mid(at + 7, text.indexOf('\n', at) - at - 7).trimmed().split(' ')[0].toULongLong();
+            QVERIFY(getrlimit(RLIMIT_AS, &saved) == 0);
+            rlimit tight = saved;
+            tight.rlim_cur = (kib + 256) * 1024;
+            QVERIFY(setrlimit(RLIMIT_AS, &tight) == 0);
+        }
+        int raised = -1;
+        try {
+            rig.engine.Open(QFile::encodeName(path).toStdString());
+        } catch (const DecodeError& e) {
+            raised = e.kind();
+        }
+        if (bad == "memory")
+            QVERIFY(setrlimit(RLIMIT_AS, &saved) == 0);
+        QCOMPARE(raised, kind);
+        QVERIFY(!rig.engine.Loading());
+        rig.run(4096);
+        QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(2000)); // played on to its end
+        QVERIFY(rig.engine.Play(0));                                                      // rewound and played again
+        rig.run(4096);
+        QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(4000));
+        QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.25f), std::ptrdiff_t(0));
+    }
+
+    // A long sound streams: read as the callback would, each frame is the
+    // file's, also a second behind the furthest read, and again after a
+    // rewind to the start, past the head into the ring started anew.
+    void longSoundStreams()
+    {
+        QTemporaryDir dir;
+        const QString p = dir.filePath("long.wav");
+        const int frames = Rate * 12;
+        {
+            SF_INFO info{};
+            info.samplerate = Rate;
+            info.channels = 1;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+            SNDFILE* f = sf_open(QFile::encodeName(p).constData(), SFM_WRITE, &info);
+            QVERIFY(f);
+            std::vector<float> ramp(static_cast<size_t>(frames));
+            for (size_t i = 0; i < ramp.size(); ++i)
+                ramp[i] = float(i) / float(1 << 24); // exact: each frame tells its place
+            sf_writef_float(f, ramp.data(), frames);
+            sf_close(f);
+        }
+        LoadedSound sound(QFile::encodeName(p).toStdString(), Rate, 1);
+        QCOMPARE(sound.Frames(), uint64_t(frames));
+        std::atomic<bool> ready{false};
+        sound.Start([&] { ready = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ready, 5000);
+        std::vector<float> buf(480);
+        const auto readAt = [&](uint64_t pos, bool wait) {
+            QDeadlineTimer deadline(5000);
+            size_t got = 0;
+            while ((got = sound.Read(pos, buf.data(), buf.size())) < buf.size() && wait && !deadline.hasExpired())
+                std::this_thread::yield();
+            QVERIFY2(got == buf.size(), qPrintable(QString("at %1: %2 frames").arg(pos).arg(got)));
+            for (size_t i = 0; i < got; ++i)
+                QCOMPARE(buf[i], float(pos + i) / float(1 << 24));
+        };
+        for (uint64_t pos = 0; pos + 480 <= uint64_t(frames); pos += 480) {
+            readAt(pos, true);
+            if (pos >= uint64_t(Rate))
+                readAt(pos - Rate, false); // still there, at once
+            if (QTest::currentTestFailed())
+                return;
+        }
+        for (uint64_t pos = 0; pos < uint64_t(Rate) * 6; pos += 480) {
+            readAt(pos, pos >= uint64_t(Rate) * 3); // the head at once
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
     // The server goes away: the stream is reported lost once, beats are not
     // handed on, the engine tries again by itself; when the server is back
     // the stream is made again and clicks are placed as before.
@@ -614,8 +788,8 @@ private slots:
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
     }
 
-    // The server comes back with another format: the sound is converted
-    // anew on this thread and the click plays on every channel.
+    // The server comes back with another format: the sound is read anew
+    // and the click plays on every channel.
     void serverBackInAnotherFormat()
     {
         Rig rig;
@@ -638,6 +812,7 @@ private slots:
         QCOMPARE(rig.engine.StreamFormat().channels, 2);
         stereo.clear();
         QVERIFY(rig.engine.Play(0));
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Loading(), 5000); // the play waits for the sound read anew
         render(4);
         QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.5f), std::ptrdiff_t(200));
         QCOMPARE(std::count(stereo.begin(), stereo.end(), 0.0f), std::ptrdiff_t(stereo.size() - 200));
@@ -665,6 +840,39 @@ private slots:
         QVERIFY(rig.engine.Running());
         QCOMPARE(rig.onsets(), std::vector<size_t>{0});
         QCOMPARE(rig.out[0], 0.25f);
+    }
+
+    // An output whose connection probes the system (PortAudio) is connected
+    // by the worker: Open returns while it is under way, a play given then
+    // is heard once it runs, and a failure is kept for the player to report.
+    void firstConnectionOffTheUiThread_data()
+    {
+        QTest::addColumn<bool>("up");
+        QTest::newRow("connects") << true;
+        QTest::newRow("no device") << false;
+    }
+    void firstConnectionOffTheUiThread()
+    {
+        QFETCH(bool, up);
+        Rig rig;
+        rig.deferred = true;
+        rig.serverUp = up;
+        rig.engine.Open(rig.sound("click", 100, 0.5f));
+        QVERIFY(rig.engine.Connecting());
+        QVERIFY(rig.engine.Play(0));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.fake->InConnect(), 5000);
+        rig.fake->HoldConnect(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.engine.Connecting(), 5000);
+        if (!up) {
+            QVERIFY(rig.engine.ConnectFailure());
+            QCOMPARE(rig.engine.ConnectFailure()->kind(), DeviceError::NoServer);
+            return;
+        }
+        QVERIFY(!rig.engine.ConnectFailure());
+        QVERIFY(rig.waitStarted());
+        rig.run(2048);
+        QCOMPARE(rig.onsets(), std::vector<size_t>{0});
+        QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(200)); // both channels
     }
 
     // The UI thread and a real callback thread at once: sounds opened while

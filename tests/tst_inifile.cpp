@@ -112,6 +112,28 @@ private slots:
         QCOMPARE(TIniFile(ini()).ReadString("Metronome", "wav", Def), std::string("NEW"));
     }
 
+    // Blanks at the ends are kept through the file, in quotes; a value that
+    // needs none is written as it always was.
+    void valueKeptExactly_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("plain") << bytes("/a/b.wav") << bytes("wav=/a/b.wav");
+        QTest::newRow("a space at the end") << bytes("/a/b.wav ") << bytes("wav=\"/a/b.wav \"");
+        QTest::newRow("a tab at the end") << bytes("/a/b\t") << bytes("wav=\"/a/b\t\"");
+        QTest::newRow("a space first") << bytes(" /a") << bytes("wav=\" /a\"");
+        QTest::newRow("in quotes already") << bytes("\"/a\"") << bytes("wav=\"\"/a\"\"");
+        QTest::newRow("one quote") << bytes("\"/a") << bytes("wav=\"/a");
+    }
+    void valueKeptExactly()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, line);
+        TIniFile(ini()).WriteString("Metronome", "wav", value.toStdString());
+        QCOMPARE(readFile(ini()), "[Metronome]\n" + line + "\n");
+        QCOMPARE(QByteArray::fromStdString(TIniFile(ini()).ReadString("Metronome", "wav", Def)), value);
+    }
+
     void nonUtf8ValueRoundTrips()
     {
         const std::string path = "/tmp/caf\xe9/\xff\xfe click.wav";

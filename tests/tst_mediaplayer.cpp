@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QtTest>
 #include <cstdio>
 #include <thread>
@@ -63,6 +64,8 @@ private slots:
         QTest::newRow("zero frames") << "zero" << int(platform::MciEmptySound);
         QTest::newRow("a directory") << "dir" << int(platform::MciNotASound);
         QTest::newRow("unreadable") << "unreadable" << int(platform::MciReadError);
+        QTest::newRow("cut short") << "cut" << int(platform::MciCutShort);
+        QTest::newRow("a rate the converter refuses") << "rate" << int(platform::MciUnsupportedFormat);
     }
     void badFiles()
     {
@@ -82,6 +85,10 @@ private slots:
             writeBytes(file, wav.left(20));
         else if (kind == "zero")
             writeBytes(file, wav.left(44));
+        else if (kind == "cut")
+            writeBytes(file, wav.left(wav.size() / 2));
+        else if (kind == "rate")
+            writeTone(file, 50, 100);
         else if (kind == "dir")
             QVERIFY(QDir().mkpath(file));
         else if (kind == "unreadable") {
@@ -121,14 +128,15 @@ private slots:
 
     void resampling()
     {
-        audio::Sound in;
-        in.rate = 44100;
-        in.channels = 1;
-        in.samples.assign(44100, 0.25f);
-        const auto out = audio::Convert(in, 48000, 2);
-        QCOMPARE(out.channels, 2);
-        QVERIFY(qAbs(long(out.Frames()) - 48000) <= 2);
-        QVERIFY(qAbs(out.samples[out.samples.size() / 2] - 0.25f) < 0.01f);
+        const QString file = tmp.filePath("rate.wav");
+        writeTone(file, 1000, 44100, 1);
+        audio::SoundFile in(path(file), 48000, 2);
+        std::vector<float> out(2 * 48100);
+        const size_t got = in.Read(out.data(), 48100);
+        QCOMPARE(in.Channels(), 2);
+        QVERIFY(qAbs(long(got) - 48000) <= 2);
+        QVERIFY(qAbs(long(in.Frames()) - 48000) <= 2);
+        QCOMPARE(out[48000], out[48001]); // the same on both channels
     }
 
     // Part of the rules: a click still sounding plays on; one at its end
@@ -196,12 +204,16 @@ private slots:
         qputenv("PULSE_SERVER", "unix:/nonexistent/native");
         TMediaPlayer player;
         player.FileName = path(file);
-        const auto e = failure(player, [&] { player.Open(); });
+        // The other outputs are tried off this thread: Open returns at once,
+        // and the failure comes as a signal.
+        QSignalSpy failed(&player, &TMediaPlayer::NoAudioDevice);
+        player.Open();
+        QTRY_VERIFY_WITH_TIMEOUT(failed.size() == 1 || player.Running(), 10000);
         qputenv("PULSE_SERVER", saved);
-        if (e.code() == 0)
+        if (player.Running())
             QSKIP("this machine has an audio device besides the sound server");
-        QCOMPARE(e.code(), int(platform::MciNoAudioDevice));
-        QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("serveur de son")));
+        QCOMPARE(player.Error(), int(platform::MciNoAudioDevice));
+        QVERIFY(failed.first().first().toString().contains(QStringLiteral("serveur de son")));
     }
 };
 

@@ -12,10 +12,14 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileIconProvider>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSlider>
+#include <QTranslator>
 #include <QtTest>
 #include <csignal>
+#include <memory>
 
 using namespace testsupport;
 
@@ -298,6 +302,28 @@ private slots:
         QCOMPARE(qts.type(QFileInfo(unnamed)), qts.type(QFileInfo(named)));
         QVERIFY(!types->type(QFileInfo(unnamed)).isEmpty());
         QVERIFY(types->type(QFileInfo(unnamed)) != qts.type(QFileInfo(named)));
+    }
+
+    // The dialog's own texts are Qt's French ones.
+    void dialogInFrench()
+    {
+        std::unique_ptr<QTranslator> texts(platform::LoadPlatformTexts());
+        QVERIFY2(texts, "Qt's French texts are not installed (qt6-translations-l10n)");
+        QWidget owner;
+        platform::FileDialogMaker maker;
+        QFileDialog* dlg = nullptr;
+        while (!dlg)
+            dlg = maker.Step(&owner);
+        dlg->setOption(QFileDialog::DontUseNativeDialog);
+        dlg->setAcceptMode(QFileDialog::AcceptOpen);
+        QStringList buttons;
+        for (const QPushButton* b : dlg->findChildren<QPushButton*>())
+            buttons << b->text();
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{QStringLiteral("&Ouvrir"), QStringLiteral("Annuler")}));
+        const auto* label = dlg->findChild<QLabel*>(QStringLiteral("fileNameLabel"));
+        QVERIFY(label);
+        QCOMPARE(label->text(), QStringLiteral("&Nom de fichier :"));
     }
 
     // Not a sound: said once with the player's code, nothing saved, the

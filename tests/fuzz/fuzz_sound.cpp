@@ -1,5 +1,5 @@
-// Arbitrary bytes as a sound file: the decoder either gives a sound or raises
-// its error; nothing else.
+// Arbitrary bytes as a sound file: the decoder either reads a sound, at the
+// file's rate and converted, or raises its error; nothing else.
 #include "Sound.h"
 
 #include <QFile>
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -18,12 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     }
-    try {
-        const auto sound = audio::DecodeFile(QFile::encodeName(path).toStdString());
-        if (sound.Frames() == 0 || sound.channels <= 0 || sound.rate <= 0)
-            abort();
-        (void)audio::Convert(sound, 48000, 2);
-    } catch (const audio::DecodeError&) {
+    for (const int rate : {44100, 48000}) {
+        try {
+            audio::SoundFile sound(QFile::encodeName(path).toStdString(), rate, 2);
+            if (sound.Frames() == 0)
+                abort();
+            std::vector<float> out(2 * 4096);
+            uint64_t read = 0;
+            for (size_t got; (got = sound.Read(out.data(), 4096)) > 0;)
+                read += got;
+            if (read > sound.Frames())
+                abort();
+        } catch (const audio::DecodeError&) {
+        }
     }
     return 0;
 }
