@@ -149,7 +149,6 @@ void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
     // kept for a stream that was not ready yet goes on with the first beat
     // still to be heard, as beats asked for while no stream ran are past.
     int64_t k = next_.seq == gridSeq_ ? next_.index : 0;
-    gridLatency_ = clock_.LatencyNs();
     if (skipPassed) {
         const double heardNs = clock_.TimeOf(heardFrom) + clock_.LatencyNs();
         const double passed = std::ceil((heardNs - double(gridNs_)) / double(periodNs_));
@@ -167,16 +166,14 @@ void ClickRenderer::advanceGrid()
     // share of the distance, a sample at most: over minutes the grid keeps
     // to the system clock, while the map's own wander (PipeWire's sparse,
     // rounded replies, a new quantum) averages out. After a move to
-    // another device whose latency differs by more than a bar can bear,
-    // the next beat is placed afresh once that latency is known.
+    // another device, once its latency is known, a grid further off its
+    // bars than they can bear is placed afresh; one nearer walks back.
     const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
     ++next_.index;
     const double target = mapped(next_.index);
     if (reanchor_ && clock_.LatencySettled()) {
         reanchor_ = false;
-        const bool jump = std::fabs(clock_.LatencyNs() - gridLatency_) > double(JumpLatencyNs);
-        gridLatency_ = clock_.LatencyNs();
-        if (jump) {
+        if (std::fabs(target - counted) * clock_.NsPerFrame() > double(JumpNs)) {
             next_.frame = target;
             return;
         }

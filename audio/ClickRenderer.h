@@ -79,9 +79,9 @@ public:
     // close it), and the most it may move a click: one sample.
     static constexpr double PullGain = 0.02;
     static constexpr double PullLimit = 1.0;
-    // After a move, a latency that changed by more than this moves the grid
-    // at once; the pull walks to a smaller change.
-    static constexpr int64_t JumpLatencyNs = 4'000'000;
+    // After a move, a grid further than this off where the map hears its
+    // beats is placed afresh; the pull walks back from nearer.
+    static constexpr int64_t JumpNs = 4'000'000;
 
 private:
     struct Pending {
@@ -152,8 +152,7 @@ private:
     bool gridRewind_ = true;
     uint64_t gridSeq_ = 0;
     GridPos next_;
-    bool reanchor_ = false;  // the stream moved: the next beat is placed afresh
-    double gridLatency_ = 0; // the latency the grid was last placed with
+    bool reanchor_ = false; // the stream moved: the next beat is placed afresh
     std::array<Mark, 64> marks_{};
     size_t markCount_ = 0;
 

@@ -78,7 +78,7 @@ public:
     // it then from its own thread (not for a Stop), and returns true; the
     // others are looked at now and then.
     virtual bool TellLoss(const std::function<void()>& /*told*/) { return false; }
-    // UI thread, never blocks: what the renderer plays has changed, and an
+    // Any thread, never blocks: what the renderer plays has changed, and an
     // output that writes ahead rewrites the part not heard yet
     // (Renderer::RewriteFrom). The others play the change from their next
     // buffer, which their small buffers keep near.

@@ -248,7 +248,9 @@ def grid_figures(clicks, origin, end, period_ms):
     the intervals between clicks of consecutive beats. tick_to_sound_ms is
     the first beats' offset from the grid."""
     period = period_ms / 1000
-    last = int((end - origin) / period)
+    # A beat due in the last quarter second may be cut by the end itself
+    # (the program ends, a recording of 200 ms comes that late).
+    last = int((end - origin - 0.25) / period)
     due = list(range(1, last + 1))
     matched, extra = {}, []
     for c in clicks:
