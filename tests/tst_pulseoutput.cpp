@@ -377,6 +377,35 @@ private slots:
         QVERIFY(!out->Alive());
     }
 
+    // Quitting while the engine's worker waits on a server that does not
+    // answer: Interrupt, from another thread, ends the wait at once rather
+    // than at its deadline.
+    void interruptEndsAWait()
+    {
+        const QString socket = tmp.filePath("stuck");
+        SilentServer server(socket);
+        QVERIFY(server.ok());
+        EnvOverride env("PULSE_SERVER", "unix:" + QFile::encodeName(socket));
+        auto out = audio::MakePulseOutput("tst_pulseoutput");
+        std::atomic<bool> failed{false};
+        QElapsedTimer clock;
+        clock.start();
+        std::thread worker([&] {
+            try {
+                out->Connect();
+            } catch (const audio::DeviceError&) {
+                failed = true;
+            }
+        });
+        QTest::qWait(100);
+        out->Interrupt();
+        worker.join();
+        QVERIFY(failed.load());
+        // The wait's own deadline is a second.
+        QVERIFY2(clock.elapsed() < 600, qPrintable(QString("%1 ms").arg(clock.elapsed())));
+        out->Stop();
+    }
+
     // The server killed while playing: the output says so at once, stops
     // cleanly, and a new one plays once the server is back.
     void serverGoesAwayAndComesBack()
