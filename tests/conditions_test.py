@@ -47,7 +47,12 @@ class Conditions(unittest.TestCase):
                 print(f"{name}, {tempo} BPM: {said}", file=sys.stderr)
                 self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
                 if TIMED:
-                    self.assertLessEqual(r["max_dev_ms"], SPACING_MS, said)
+                    # A move shifts the stream by a few ms on PipeWire (part
+                    # of what was written ahead is played again or not at
+                    # all); what must hold there is that the clicks stay
+                    # with their bars, below.
+                    moved = "tick_to_sound_after_ms" in r
+                    self.assertLessEqual(r["max_dev_ms"], 5.0 if moved else SPACING_MS, said)
                 if "tick_to_sound_after_ms" in r:
                     self.assertGreater(r["heard_on_second_sink"], 0, "the stream did not move")
                     if TIMED:
