@@ -47,10 +47,9 @@ class Conditions(unittest.TestCase):
                 print(f"{name}, {tempo} BPM: {said}", file=sys.stderr)
                 self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
                 if TIMED:
-                    # A move shifts the stream by a few ms on PipeWire (part
-                    # of what was written ahead is played again or not at
-                    # all); what must hold there is that the clicks stay
-                    # with their bars, below.
+                    # PipeWire shifts a moved stream by a few ms (2.4-2.7
+                    # measured), and the grid walks back to its bars; what
+                    # must hold there is that the clicks stay with them.
                     moved = "tick_to_sound_after_ms" in r
                     self.assertLessEqual(r["max_dev_ms"], 5.0 if moved else SPACING_MS, said)
                 if "tick_to_sound_after_ms" in r:
