@@ -18,7 +18,7 @@ try:
 except ImportError as e:
     sys.exit(f"{e}: install python3-pyatspi and python3-dbus (scripts/setup-deps.sh --test)")
 
-from program_test import (BAR_COLOUR, DEADLINE, Recorder, Screen, chart_colours, find_window, onsets,
+from program_test import (BAR_COLOUR, DEADLINE, Recorder, Screen, end_program, chart_colours, find_window, onsets,
                           sounding_ms, stacks, wait_for, write_tone, xdo)
 
 BIN = os.environ["METRONOME_BIN"]
@@ -146,16 +146,7 @@ class DesktopCase(unittest.TestCase):
         self.addCleanup(self.keys.close)
 
     def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.proc:
-            self.log.close()
-            with open(os.path.join(self.dir, "stderr.txt"), "rb") as f:
-                said = f.read().decode(errors="replace").strip()
-            if said:
-                print("program said:", said, file=sys.stderr)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        end_program(self)
 
     def start(self):
         self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")

@@ -57,6 +57,21 @@ def find_window(name, timeout=DEADLINE):
     return None
 
 
+def end_program(test):
+    """Kills a test's program if it still runs, shows what it said on stderr,
+    and removes its folder."""
+    if test.proc and test.proc.poll() is None:
+        test.proc.kill()
+        test.proc.wait()
+    if test.proc:
+        test.log.close()
+        with open(os.path.join(test.dir, "stderr.txt"), "rb") as f:
+            said = f.read().decode(errors="replace").strip()
+        if said:
+            print("program said:", said, file=sys.stderr)
+    shutil.rmtree(test.dir, ignore_errors=True)
+
+
 class Screen:
     """What the X server knows of the program's windows."""
 
@@ -406,16 +421,7 @@ class ProgramCase(unittest.TestCase):
 
     def tearDown(self):
         self.screen.close()
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.proc:
-            self.log.close()
-            with open(os.path.join(self.dir, "stderr.txt"), "rb") as f:
-                said = f.read().decode(errors="replace").strip()
-            if said:
-                print("program said:", said, file=sys.stderr)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        end_program(self)
 
     def start(self, env=None):
         self.launched = time.monotonic()
