@@ -163,9 +163,10 @@ void ClickRenderer::advanceGrid()
 {
     // Counted in frames from the beat before, at the measured rate, and
     // pulled towards where the map hears that beat's due time by a small
-    // share of the distance, a sample at most: over minutes the grid keeps
-    // to the system clock, while the map's own wander (PipeWire's sparse,
-    // rounded replies, a new quantum) averages out. After a move to
+    // share of what lies beyond the map's own wander, a sample at most:
+    // over minutes the grid keeps to the system clock, while the map's
+    // wander (PipeWire's sparse, rounded replies, a new quantum, a latency
+    // still being learnt) moves no click. After a move to
     // another device, once its latency is known, a grid further off its
     // bars than they can bear is placed afresh; one nearer walks back.
     const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
@@ -178,7 +179,10 @@ void ClickRenderer::advanceGrid()
             return;
         }
     }
-    next_.frame = counted + std::clamp(PullGain * (target - counted), -PullLimit, PullLimit);
+    const double band = double(PullBandNs) / clock_.NsPerFrame();
+    const double off = target - counted;
+    const double beyond = std::copysign(std::max(std::fabs(off) - band, 0.0), off);
+    next_.frame = counted + std::clamp(PullGain * beyond, -PullLimit, PullLimit);
 }
 
 uint64_t ClickRenderer::firstHeard(const Buffer& b) const

@@ -76,9 +76,14 @@ public:
     static constexpr int64_t ReadyAfterNs = 100'000'000;
     static constexpr uint64_t ReadyUpdates = 4;
     // How much of the distance to the map a beat takes (some 50 beats to
-    // close it), and the most it may move a click: one sample.
+    // close it), and the most it may move a click: one sample. Within
+    // PullBandNs of the map the grid is only counted: the map's heard time
+    // wanders by that much (PipeWire's timing replies, the latency learnt
+    // over the first seconds), and following it would make every interval
+    // of a minute a sample short.
     static constexpr double PullGain = 0.02;
     static constexpr double PullLimit = 1.0;
+    static constexpr int64_t PullBandNs = 2'000'000;
     // After a move, a grid further than this off where the map hears its
     // beats is placed afresh; the pull walks back from nearer.
     static constexpr int64_t JumpNs = 4'000'000;

@@ -133,7 +133,12 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
         if (side != 0) {
             runLeast_ = std::min(runLeast_, std::fabs(r));
             if (++runCount_ >= StepRequests) {
+                // The requests stepped, not what is heard (a new quantum
+                // moves where the server asks, not where it plays): the
+                // latency takes the step back at once, so that a frame's
+                // heard time stays where it was.
                 offset_ += side * runLeast_;
+                latency_ -= side * runLeast_;
                 r -= side * runLeast_;
                 runSide_ = 0;
                 runCount_ = 0;

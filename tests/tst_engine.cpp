@@ -934,13 +934,21 @@ private slots:
         QTest::addColumn<int>("laterBuffer"); // from 10 s on (a new quantum); 0: the same
         QTest::addColumn<double>("jitterMs");
         QTest::addColumn<double>("stepMs"); // the server's clock steps at 10 s
-        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0;
-        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0;
-        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0;
-        QTest::newRow("quantum 256, then 4096") << 256 << 1 << 4096 << 0.2 << 0.0;
-        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0;
-        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0;
-        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0;
+        // The latency the server reports is this much short of the truth
+        // over the first 1.5 s (PipeWire's first seconds): the grid must not
+        // follow the map as it learns better.
+        QTest::addColumn<double>("wanderMs");
+        // From 10 s on the server asks this much sooner and reports as much
+        // more latency; what is heard stays (PipeWire's larger quantum).
+        QTest::addColumn<double>("soonerMs");
+        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 0.0 << 0.0;
+        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 0.0 << 0.0;
+        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0 << 0.0 << 0.0;
+        QTest::newRow("quantum 256, then 4096, asked for sooner") << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0;
+        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0 << 0.0 << 0.0;
+        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0;
+        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0 << 0.0 << 0.0;
+        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 1.8 << 0.0;
     }
     void gridCountedInFrames()
     {
@@ -949,6 +957,8 @@ private slots:
         QFETCH(int, laterBuffer);
         QFETCH(double, jitterMs);
         QFETCH(double, stepMs);
+        QFETCH(double, wanderMs);
+        QFETCH(double, soonerMs);
         Rig rig;
         const int64_t latency = int64_t(std::max(buffer, laterBuffer) * NsPerFrame) + Latency;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
@@ -960,7 +970,7 @@ private slots:
         const auto heardTrue = [&](double frame) { return T0 + static_cast<int64_t>(frame * trueNs) + latency; };
         const int64_t period = 300'000'000;
         const double expected = double(period) / trueNs;
-        const int seconds = 30;
+        const int seconds = wanderMs > 0 ? 60 : 30;
         bool cued = false;
         int64_t previous = 0;
         uint64_t end = 0;
@@ -974,8 +984,17 @@ private slots:
             end += size;
             const uint64_t due = (end + q - 1) / q * q;
             int64_t at = T0 + static_cast<int64_t>(double(due) * trueNs + (jitterMs > 0 ? late(rng) : 0));
-            if (stepMs > 0 && end >= uint64_t(Rate) * 10)
+            const bool afterTen = end >= uint64_t(Rate) * 10;
+            if (stepMs > 0 && afterTen)
                 at += static_cast<int64_t>(stepMs * 1e6);
+            int64_t reported = latency;
+            if (wanderMs > 0 && end < uint64_t(Rate) * 3 / 2)
+                reported -= static_cast<int64_t>(wanderMs * 1e6);
+            if (soonerMs > 0 && afterTen) {
+                at -= static_cast<int64_t>(soonerMs * 1e6);
+                reported += static_cast<int64_t>(soonerMs * 1e6);
+            }
+            rig.fake->SetLatency(reported);
             previous = std::max(previous, at);
             QVERIFY(rig.fake->Render(size, previous, &rig.out));
             if (!cued && end >= uint64_t(Rate)) {
@@ -990,17 +1009,25 @@ private slots:
         QVERIFY2(on.size() >= size_t((seconds - 2) * 1000 / 300), qPrintable(QString::number(on.size())));
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
         // Counted at the nominal rate while the line is young (the device
-        // runs 230 ppm slow: 3.3 frames a beat), at the measured one after.
-        double worst = 0, early = 0;
+        // runs 230 ppm slow: 3.3 frames a beat), at the measured one after;
+        // on the long run a sample a beat off is a beat 20 us short, which
+        // the mean shows where no single interval does.
+        double worst = 0, early = 0, sum = 0;
+        size_t counted = 0;
         for (size_t i = 1; i < on.size(); ++i) {
             const double off = std::fabs(double(on[i] - on[i - 1]) - expected);
-            if (on[i] > uint64_t(Rate) * 7)
+            if (on[i - 1] > uint64_t(Rate) * 7) {
                 worst = std::max(worst, off);
-            else
+                sum += double(on[i] - on[i - 1]) - expected;
+                ++counted;
+            } else {
                 early = std::max(early, off);
+            }
         }
         QVERIFY2(early <= 5.0, qPrintable(QString("a click %1 frames off the period at first").arg(early)));
         QVERIFY2(worst <= 2.0, qPrintable(QString("a click %1 frames off the period").arg(worst)));
+        const double mean = sum / double(counted);
+        QVERIFY2(std::fabs(mean) <= 0.2, qPrintable(QString("the intervals %1 frames off on average").arg(mean)));
     }
 
     // The stream ran dry for longer than a period (the program stopped):
