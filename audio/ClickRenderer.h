@@ -82,7 +82,7 @@ public:
     // over the first seconds), and following it would make every interval
     // of a minute a sample short.
     static constexpr double PullGain = 0.02;
-    static constexpr double PullLimit = 1.0;
+    static constexpr double PullLimit = 0.25;
     static constexpr int64_t PullBandNs = 2'000'000;
     // After a move, a grid further than this off where the map hears its
     // beats is placed afresh; the pull walks back from nearer.
