@@ -260,7 +260,7 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
 
 void ClickRenderer::Moved() noexcept
 {
-    clock_.RelearnLatency();
+    clock_.Relearn();
     reanchor_ = true;
 }
 

@@ -33,12 +33,15 @@ void FrameClock::Reset(double nominalNsPerFrame)
 
 double FrameClock::CountingNsPerFrame() const
 {
-    const double w = std::clamp(double(RunningNs() - TrustedFromNs) / double(TrustedAfterNs - TrustedFromNs), 0.0, 1.0);
+    // A rate kept over a restart counts as the time it was measured over.
+    const double measured = double(RunningNs()) + priorNs_ - PriorNs;
+    const double w = std::clamp((measured - double(TrustedFromNs)) / double(TrustedAfterNs - TrustedFromNs), 0.0, 1.0);
     return nominal_ + (nsPerFrame_ - nominal_) * w;
 }
 
-void FrameClock::RelearnLatency()
+void FrameClock::Relearn()
 {
+    relearn_ = true;
     latencyCount_ = 0;
     heldLatency_ = 0; // read before the move
 }
@@ -62,6 +65,7 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     if (!sameStream || measuredNs < double(LatencyFastNs) + PriorNs)
         latencyCount_ = 0; // a latency read before the stream played says nothing
     t_ = double(arrivalNs);
+    relearn_ = false;
     offset_ = 0;
     runSide_ = 0;
     runCount_ = 0;
@@ -95,7 +99,7 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     if (holding_) {
         if (!prefilled_)
             prefilled_ = true;
-        else if (!Continues(heldEnd_, heldArrival_))
+        else if (relearn_ || !Continues(heldEnd_, heldArrival_))
             restart(heldEnd_, heldArrival_, heldLatency_);
         else
             update(heldEnd_, heldArrival_, heldLatency_);
@@ -160,8 +164,9 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     const double m = n + priorNs_ / dt;
     // Growing-memory gains (a least-squares line), down to the loop's own.
     const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
+    const double wr = 2 * Pi * RateBandwidthHz * dt * 1e-9;
     const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
-    const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
+    const double beta = std::max(6 / ((m + 2) * (m + 1)), wr * wr);
     t_ = predicted;
     if (follow) {
         t_ += alpha * r;

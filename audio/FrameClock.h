@@ -30,8 +30,11 @@ public:
     // so the line starts with the next one. A request is taken once the
     // next begins, so the map is one request behind.
     void Reset(double nominalNsPerFrame);
-    // The stream plays on another device: its latency is measured again.
-    void RelearnLatency();
+    // The stream plays on another device: another clock, requests that
+    // come in another rhythm. The line starts afresh with the next request,
+    // the rate known so far weighing as a few seconds of it, and the
+    // latency is measured again.
+    void Relearn();
     void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
     // When the output asks for a frame.
@@ -41,7 +44,8 @@ public:
     double FrameHeardAt(double monoNs) const { return FrameAt(monoNs - latency_); }
     double NsPerFrame() const { return nsPerFrame_; }
     // The rate to count a period of frames at: the nominal one while the
-    // line is young, the measured one from TrustedAfterNs on. A few sparse
+    // line is young, the measured one from TrustedAfterNs on (a rate kept
+    // over a restart counting as measured for as long as it weighs). A few sparse
     // requests say little of the rate (thousands of ppm off on a new
     // PipeWire stream), while a device's clock is rarely 100 ppm off its
     // nominal rate.
@@ -67,8 +71,12 @@ public:
     static constexpr int64_t TrustedFromNs = 1'000'000'000;
     static constexpr int64_t TrustedAfterNs = 5'000'000'000;
     static constexpr int64_t KeptAfterNs = 2'000'000'000;
-    // The slow loop's noise bandwidth.
+    // The slow loop's noise bandwidth, for its phase and for its rate: the
+    // rate, which the beat is counted at, keeps a memory of minutes, so a
+    // shift of the requests too small to be a step (a stream moved, another
+    // client joining) moves it by a ppm, not by a hundred.
     static constexpr double BandwidthHz = 0.02;
+    static constexpr double RateBandwidthHz = 0.002;
     static constexpr int64_t LatencyFastNs = 1'000'000'000;
     // Requests beyond the scatter in a row, on one side, that make a step.
     static constexpr int StepRequests = 5;
@@ -81,6 +89,7 @@ private:
 
     double nominal_;
     bool prefilled_ = false; // the stream's first buffer has been asked for
+    bool relearn_ = false;   // moved: the next request starts the line
     double nsPerFrame_ = nominal_;
     double t_ = 0;      // time of frame base_
     uint64_t base_ = 0; // the last end frame observed

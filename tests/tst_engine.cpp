@@ -1062,36 +1062,67 @@ private slots:
         QCOMPARE(onGrid, beats - 1); // all but the late one
     }
 
-    // The stream moved to another device, whose latency is 30 ms longer:
-    // once that is measured, the next beat is placed afresh, 30 ms sooner
-    // in the stream's frames, so that it is heard with its bar; the beats
-    // after it are counted from there.
+    // The stream moved to another device. One whose latency is 30 ms
+    // longer: once that is measured, the next beat is placed afresh, 30 ms
+    // sooner in the stream's frames, so that it is heard with its bar, and
+    // the beats after it are counted from there. One that asks 1.6 ms later
+    // and plays the same (PipeWire's moves): no beat moves. One whose clock
+    // runs 100 ppm fast: its rate is learnt within seconds, and the beats
+    // are counted at it.
+    void gridFollowsAMove_data()
+    {
+        QTest::addColumn<double>("longerMs"); // the latency, from the move on
+        QTest::addColumn<double>("laterMs");  // the requests, the latency as much shorter
+        QTest::addColumn<double>("ppm");      // the new device's clock
+        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << 0.0;
+        QTest::newRow("asked for 1.6 ms later, heard the same") << 0.0 << 1.6 << 0.0;
+        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << 100.0;
+    }
     void gridFollowsAMove()
     {
+        QFETCH(double, longerMs);
+        QFETCH(double, laterMs);
+        QFETCH(double, ppm);
         Rig rig;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
         QVERIFY(rig.waitStarted());
         rig.run(Rate);
         const size_t period = 14400;
-        QVERIFY(rig.engine.Cue(Rig::heard(double(rig.out.size() + period)), 300'000'000));
+        const size_t first = rig.out.size() + period;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(first)), 300'000'000));
         rig.run(Rate * 2);
-        rig.fake->SetLatency(Latency + 30'000'000);
+        const uint64_t movedAt = rig.fake->Frames();
+        const double newNs = NsPerFrame / (1 + ppm * 1e-6);
+        rig.fake->SetLatency(Latency + static_cast<int64_t>((longerMs - laterMs) * 1e6));
         rig.fake->Moved();
-        rig.run(Rate * 3);
+        const int seconds = ppm != 0 ? 30 : 3;
+        while (rig.fake->Frames() < movedAt + uint64_t(Rate) * seconds) {
+            const uint64_t end = rig.fake->Frames() + 256;
+            const auto at = Rig::timeOf(movedAt) + static_cast<int64_t>(double(end - movedAt) * newNs + laterMs * 1e6);
+            QVERIFY(rig.fake->Render(256, at, &rig.out));
+        }
         const std::vector<size_t> on = rig.onsets();
-        // Pulled by a sample a beat while the latency is measured, then the
-        // rest at once.
+        const double newPeriod = 300e6 / newNs;
         int moved = 0;
         for (size_t i = 1; i < on.size(); ++i) {
-            const auto d = qint64(on[i] - on[i - 1]);
-            if (qAbs(d - qint64(period) + 1440) <= 20)
+            const double d = double(on[i] - on[i - 1]);
+            if (on[i] < movedAt) {
+                QVERIFY2(std::fabs(d - double(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+            } else if (longerMs > 0 && std::fabs(d - double(period) + 1440) <= 20) {
                 ++moved;
-            else
-                QVERIFY2(qAbs(d - qint64(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+            } else if (on[i - 1] > movedAt + uint64_t(Rate) * 15) {
+                QVERIFY2(std::fabs(d - newPeriod) <= 2, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+            } else {
+                // Counted at the rate known before until the new one is.
+                const double slack = ppm != 0 ? std::fabs(newPeriod - double(period)) + 2 : 1;
+                QVERIFY2(std::fabs(d - double(period)) <= slack, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+            }
         }
-        QCOMPARE(moved, 1);
-        const auto shift = qint64(on.back() - on.front()) - qint64(period * (on.size() - 1));
-        QVERIFY2(qAbs(shift + 1440) <= 1, qPrintable(QString::number(shift)));
+        QCOMPARE(moved, longerMs > 0 ? 1 : 0);
+        if (ppm == 0) {
+            const auto shift = qint64(on.back() - on.front()) - qint64(period * (on.size() - 1));
+            QVERIFY2(qAbs(shift + (longerMs > 0 ? 1440 : 0)) <= 1, qPrintable(QString::number(shift)));
+        }
     }
 
     // An output that writes ahead rewrites, when the plan changes, what is
