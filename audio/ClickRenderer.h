@@ -7,7 +7,8 @@
 // The beat is a grid: clicks heard at first + k x period. Its first beat is
 // placed through the frame clock's map; every next one is counted in the
 // stream's frames from the one before (the period at the rate the map has
-// measured), and pulled towards the map by a sample at most, so that the
+// measured), and pulled towards the map by a quarter of a sample at most
+// where it is more than 2 ms off, so that the
 // grid keeps to the system clock over the long run while neither the
 // callbacks' rhythm nor a step of the server's clock moves a click.
 //
@@ -75,12 +76,13 @@ public:
     // A steady stream: its line has run this long, over this many callbacks.
     static constexpr int64_t ReadyAfterNs = 100'000'000;
     static constexpr uint64_t ReadyUpdates = 4;
-    // How much of the distance to the map a beat takes (some 50 beats to
-    // close it), and the most it may move a click: one sample. Within
-    // PullBandNs of the map the grid is only counted: the map's heard time
-    // wanders by that much (PipeWire's timing replies, the latency learnt
-    // over the first seconds), and following it would make every interval
-    // of a minute a sample short.
+    // How much of the distance to the map a beat takes, and the most it may
+    // move a click: a quarter of a sample (enough for a rate 8 ppm off at
+    // 100 BPM; the rate is known far better). Within PullBandNs of the map
+    // the grid is only counted: the map's heard time wanders by that much
+    // (PipeWire's timing replies, the latency learnt over the first
+    // seconds, ten times more under a forced quantum), and following it
+    // made the intervals of a whole minute a sample short.
     static constexpr double PullGain = 0.02;
     static constexpr double PullLimit = 0.25;
     static constexpr int64_t PullBandNs = 2'000'000;

@@ -164,9 +164,8 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     const double m = n + priorNs_ / dt;
     // Growing-memory gains (a least-squares line), down to the loop's own.
     const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
-    const double wr = 2 * Pi * RateBandwidthHz * dt * 1e-9;
     const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
-    const double beta = std::max(6 / ((m + 2) * (m + 1)), wr * wr);
+    const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
     t_ = predicted;
     if (follow) {
         t_ += alpha * r;

@@ -15,7 +15,7 @@
 // The beat does not follow this map click by click: clicks are counted in
 // frames (ClickRenderer). The map places a grid's first beat, gives the rate
 // the period is counted at, and pulls the grid back towards the system clock
-// by a sample at most per beat.
+// where it is more than 2 ms off.
 #include <cstdint>
 
 namespace audio {
@@ -31,9 +31,10 @@ public:
     // next begins, so the map is one request behind.
     void Reset(double nominalNsPerFrame);
     // The stream plays on another device: another clock, requests that
-    // come in another rhythm. The line starts afresh with the next request,
-    // the rate known so far weighing as a few seconds of it, and the
-    // latency is measured again.
+    // come in another rhythm (followed by the old line, a shift of 1.6 ms
+    // swung its rate by 150 ppm). The line starts afresh with the next
+    // request, the rate known so far weighing as a few seconds of it, and
+    // the latency is measured again.
     void Relearn();
     void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
@@ -71,12 +72,8 @@ public:
     static constexpr int64_t TrustedFromNs = 1'000'000'000;
     static constexpr int64_t TrustedAfterNs = 5'000'000'000;
     static constexpr int64_t KeptAfterNs = 2'000'000'000;
-    // The slow loop's noise bandwidth, for its phase and for its rate: the
-    // rate, which the beat is counted at, keeps a memory of minutes, so a
-    // shift of the requests too small to be a step (a stream moved, another
-    // client joining) moves it by a ppm, not by a hundred.
+    // The slow loop's noise bandwidth.
     static constexpr double BandwidthHz = 0.02;
-    static constexpr double RateBandwidthHz = 0.002;
     static constexpr int64_t LatencyFastNs = 1'000'000'000;
     // Requests beyond the scatter in a row, on one side, that make a step.
     static constexpr int StepRequests = 5;
