@@ -160,7 +160,10 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
         r = std::clamp(r, -bound, bound);
     }
     ++updates_;
-    const double n = double(updates_ - 1);
+    // A request counts for as much as its span: counted one by one, a
+    // request of 512 frames 12 ms after one of 100 ms (PipeWire asking for
+    // a little more at once) swung the rate by 1200 ppm.
+    const double n = std::max(double(updates_ - 1), double(arrivalNs - start_) / dt);
     const double m = n + priorNs_ / dt;
     // Growing-memory gains (a least-squares line), down to the loop's own.
     const double w = 2 * Pi * BandwidthHz * dt * 1e-9;

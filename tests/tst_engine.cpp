@@ -941,14 +941,19 @@ private slots:
         // From 10 s on the server asks this much sooner and reports as much
         // more latency; what is heard stays (PipeWire's larger quantum).
         QTest::addColumn<double>("soonerMs");
-        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 0.0 << 0.0;
-        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 0.0 << 0.0;
-        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0 << 0.0 << 0.0;
-        QTest::newRow("quantum 256, then 4096, asked for sooner") << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0;
-        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0 << 0.0 << 0.0;
-        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0;
-        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0 << 0.0 << 0.0;
-        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 1.8 << 0.0;
+        // In the first seconds, this many requests of 100 ms are split: 512
+        // frames 12 ms after the one before, the rest at its time (PipeWire
+        // asking for a little more at once).
+        QTest::addColumn<int>("splits");
+        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 0.0 << 0.0 << 0;
+        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 0.0 << 0.0 << 0;
+        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0;
+        QTest::newRow("quantum 256, then 4096, asked for sooner") << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0 << 0;
+        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0;
+        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 0;
+        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0 << 0.0 << 0.0 << 0;
+        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 1.8 << 0.0 << 0;
+        QTest::newRow("100 ms requests, some split at first") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 4;
     }
     void gridCountedInFrames()
     {
@@ -959,6 +964,7 @@ private slots:
         QFETCH(double, stepMs);
         QFETCH(double, wanderMs);
         QFETCH(double, soonerMs);
+        QFETCH(int, splits);
         Rig rig;
         const int64_t latency = int64_t(std::max(buffer, laterBuffer) * NsPerFrame) + Latency;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
@@ -977,13 +983,25 @@ private slots:
         // The new quantum starts on one of its own boundaries.
         const uint64_t switchAt =
             laterBuffer > 0 ? (uint64_t(Rate) * 10 / uint64_t(laterBuffer) + 1) * uint64_t(laterBuffer) : 0;
+        int split = 0; // 1: the short part is next, 2: the rest
         while (end < uint64_t(Rate) * seconds) {
             const bool later = laterBuffer > 0 && end >= switchAt;
-            const auto size = uint32_t(later ? laterBuffer : buffer);
+            auto size = uint32_t(later ? laterBuffer : buffer);
+            if (split == 0 && splits > 0 && end >= uint64_t(Rate) * 3 / 2) {
+                split = 1;
+                --splits;
+            }
+            if (split == 1)
+                size = 512;
+            else if (split == 2)
+                size = uint32_t(buffer) - 512;
             const uint64_t q = uint64_t(size) * uint64_t(later ? 1 : burst);
             end += size;
-            const uint64_t due = (end + q - 1) / q * q;
+            const uint64_t due = split ? end : (end + q - 1) / q * q;
             int64_t at = T0 + static_cast<int64_t>(double(due) * trueNs + (jitterMs > 0 ? late(rng) : 0));
+            if (split == 1)
+                at = previous + 12'000'000;
+            split = split == 1 ? 2 : 0;
             const bool afterTen = end >= uint64_t(Rate) * 10;
             if (stepMs > 0 && afterTen)
                 at += static_cast<int64_t>(stepMs * 1e6);
