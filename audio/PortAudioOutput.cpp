@@ -14,8 +14,7 @@
 
 #ifdef __linux__
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <dlfcn.h>
 #endif
 
 namespace audio {
@@ -30,38 +29,24 @@ constexpr int PreferredRate = 48000;
 constexpr int64_t SilentNs = 3'000'000'000;
 
 #ifdef __linux__
+// ALSA and JACK report their probing while PortAudio starts (no JACK server,
+// PCMs that cannot open); that chatter says nothing to the user. Both are
+// told to keep it: ALSA through its error handler, JACK through its own,
+// looked up in the process, since PortAudio loads JACK only where it was
+// built with it. Nothing else's stderr is touched.
 void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
+void silentJack(const char*) {}
 
-// ALSA and JACK print their probing on stderr while PortAudio starts; that
-// chatter says nothing to the user.
-class QuietStderr {
-public:
-    QuietStderr()
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 2);
-            ::close(null);
-        }
-    }
-    ~QuietStderr()
-    {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_ = -1;
-};
+void quietLibraries()
+{
+    snd_lib_error_set_handler(silentAlsa);
+    using SetHandler = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (void* f = ::dlsym(RTLD_DEFAULT, name))
+            reinterpret_cast<SetHandler>(f)(silentJack);
+}
 #else
-struct QuietStderr {};
+void quietLibraries() {}
 #endif
 
 // PortAudio counts its initialisations; devices are enumerated afresh when the
@@ -70,10 +55,7 @@ class PaLibrary {
 public:
     PaLibrary()
     {
-#ifdef __linux__
-        snd_lib_error_set_handler(silentAlsa);
-#endif
-        QuietStderr quiet;
+        quietLibraries();
         err_ = Pa_Initialize();
     }
     ~PaLibrary()
@@ -136,7 +118,6 @@ public:
         {
             // Opening reaches the server (the ALSA plugin connects); starting
             // is left to Start.
-            QuietStderr quiet;
             err = Pa_OpenStream(&stream_, nullptr, &out, rate, FramesPerBuffer, paClipOff, &PortAudioOutput::callback,
                                 this);
         }

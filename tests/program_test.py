@@ -726,6 +726,12 @@ class ProgramTest(ProgramCase):
         self.focus(box)
         xdo("key", "Return")
         self.assertEqual(self.exit_code(), 1)
+        # The audio libraries' probing (no JACK server, no card) is kept
+        # off stderr by their own handlers.
+        self.log.flush()
+        with open(os.path.join(self.dir, "stderr.txt"), "rb") as f:
+            said = f.read()
+        self.assertNotRegex(said, rb"(?i)jack|ALSA lib", said.decode(errors="replace"))
 
     def test_clicks_on_the_beat_and_hp_silences_them(self):
         with Recorder(os.path.join(self.dir, "beat.raw")) as rec:
