@@ -163,16 +163,16 @@ void ClickRenderer::advanceGrid()
 {
     // Counted in frames from the beat before, at the measured rate, and
     // pulled towards where the map hears that beat's due time by a small
-    // share of what lies beyond the map's own wander, a sample at most:
-    // over minutes the grid keeps to the system clock, while the map's
-    // wander (PipeWire's sparse, rounded replies, a new quantum, a latency
-    // still being learnt) moves no click. After a move to
-    // another device, once its latency is known, a grid further off its
-    // bars than they can bear is placed afresh; one nearer walks back.
+    // share of what lies beyond the map's own wander, a quarter of a sample
+    // at most: over minutes the grid keeps to the system clock, while the
+    // map's wander (PipeWire's sparse, rounded replies, a new quantum, a
+    // latency still being learnt) moves no click. After a move to another
+    // device, once the map has learnt it again, a grid further off its bars
+    // than they can bear is placed afresh; one nearer is pulled back.
     const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
     ++next_.index;
     const double target = mapped(next_.index);
-    if (reanchor_ && clock_.LatencySettled()) {
+    if (reanchor_ && clock_.Relearnt()) {
         reanchor_ = false;
         if (std::fabs(target - counted) * clock_.NsPerFrame() > double(JumpNs)) {
             next_.frame = target;
@@ -258,9 +258,9 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
     return rewrite ? from : NoRewrite;
 }
 
-void ClickRenderer::Moved() noexcept
+void ClickRenderer::Moved(bool latencyKept) noexcept
 {
-    clock_.Relearn();
+    clock_.Relearn(!latencyKept);
     reanchor_ = true;
 }
 

@@ -8,9 +8,9 @@
 // placed through the frame clock's map; every next one is counted in the
 // stream's frames from the one before (the period at the rate the map has
 // measured), and pulled towards the map by a quarter of a sample at most
-// where it is more than 2 ms off, so that the
-// grid keeps to the system clock over the long run while neither the
-// callbacks' rhythm nor a step of the server's clock moves a click.
+// where it is more than 2 ms off, so that the grid keeps to the system clock
+// over the long run while neither the callbacks' rhythm nor a step of the
+// server's clock moves a click.
 //
 // An output that writes far ahead asks, when the plan changes, for the part
 // not heard yet again (RewriteFrom, then Render of those frames): the voice
@@ -59,7 +59,7 @@ public:
 
     void Render(const Buffer& buffer) noexcept override;
     uint64_t RewriteFrom(uint64_t earliest) noexcept override;
-    void Moved() noexcept override;
+    void Moved(bool latencyKept) noexcept override;
 
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
@@ -87,7 +87,7 @@ public:
     static constexpr double PullLimit = 0.25;
     static constexpr int64_t PullBandNs = 2'000'000;
     // After a move, a grid further than this off where the map hears its
-    // beats is placed afresh; the pull walks back from nearer.
+    // beats is placed afresh; the pull takes it back from nearer.
     static constexpr int64_t JumpNs = 4'000'000;
 
 private:

@@ -39,11 +39,12 @@ double FrameClock::CountingNsPerFrame() const
     return nominal_ + (nsPerFrame_ - nominal_) * w;
 }
 
-void FrameClock::Relearn()
+void FrameClock::Relearn(bool latency)
 {
     relearn_ = true;
-    latencyCount_ = 0;
-    heldLatency_ = 0; // read before the move
+    holding_ = false; // asked for before the move
+    if (latency)
+        latencyCount_ = 0;
 }
 
 bool FrameClock::Continues(uint64_t endFrame, int64_t arrivalNs) const

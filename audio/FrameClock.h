@@ -32,10 +32,13 @@ public:
     void Reset(double nominalNsPerFrame);
     // The stream plays on another device: another clock, requests that
     // come in another rhythm (followed by the old line, a shift of 1.6 ms
-    // swung its rate by 150 ppm). The line starts afresh with the next
-    // request, the rate known so far weighing as a few seconds of it, and
-    // the latency is measured again.
-    void Relearn();
+    // swung its rate by 150 ppm). The line starts afresh with the first
+    // request after the move, the rate known so far weighing as a few
+    // seconds of it, and the latency, if asked, is measured again.
+    void Relearn(bool latency);
+    // Since the last Relearn, the line has run a second and the latency
+    // has been averaged anew where it was to be.
+    bool Relearnt() const { return !relearn_ && RunningNs() >= LatencyFastNs && LatencySettled(); }
     void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
     // When the output asks for a frame.
@@ -46,8 +49,8 @@ public:
     double NsPerFrame() const { return nsPerFrame_; }
     // The rate to count a period of frames at: the nominal one while the
     // line is young, the measured one from TrustedAfterNs on (a rate kept
-    // over a restart counting as measured for as long as it weighs). A few sparse
-    // requests say little of the rate (thousands of ppm off on a new
+    // over a restart counting as measured for as long as it weighs). A few
+    // sparse requests say little of the rate (thousands of ppm off on a new
     // PipeWire stream), while a device's clock is rarely 100 ppm off its
     // nominal rate.
     double CountingNsPerFrame() const;

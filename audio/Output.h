@@ -44,8 +44,13 @@ public:
     // before `earliest`) the written sound no longer matches it; NoRewrite
     // when it all still does.
     virtual uint64_t RewriteFrom(uint64_t /*earliest*/) noexcept { return NoRewrite; }
-    // The stream now plays on another device, with a latency of its own.
-    virtual void Moved() noexcept {}
+    // The stream now plays on another device. Its latency is measured
+    // again, unless the server's reports leave the device out (PipeWire's
+    // say only what its own buffer holds, which a move does not change, and
+    // stay as they were while the new device plays a few ms later): then
+    // the latency is kept, and the new device's rhythm of requests alone
+    // says where the stream now plays.
+    virtual void Moved(bool latencyKept) noexcept { (void)latencyKept; }
     static constexpr uint64_t NoRewrite = ~uint64_t(0);
 };
 

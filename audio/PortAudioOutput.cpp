@@ -65,10 +65,7 @@ public:
     }
     PaLibrary(const PaLibrary&) = delete;
     PaLibrary& operator=(const PaLibrary&) = delete;
-    PaError Error() const
-    {
-        return err_;
-    }
+    PaError Error() const { return err_; }
 
 private:
     PaError err_;

@@ -123,10 +123,10 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         rewrites = on;
     }
-    void Moved()
+    void Moved(bool latencyKept)
     {
         std::lock_guard<std::mutex> lock(m_);
-        renderer_->Moved();
+        renderer_->Moved(latencyKept);
     }
     std::atomic<int> wakes{0};
     uint64_t Frames() const
@@ -948,7 +948,8 @@ private slots:
         QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 0.0 << 0.0 << 0;
         QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 0.0 << 0.0 << 0;
         QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0;
-        QTest::newRow("quantum 256, then 4096, asked for sooner") << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0 << 0;
+        QTest::newRow("quantum 256, then 4096, asked for sooner")
+            << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0 << 0;
         QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0;
         QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 0;
         QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0 << 0.0 << 0.0 << 0;
@@ -1084,22 +1085,29 @@ private slots:
     // longer: once that is measured, the next beat is placed afresh, 30 ms
     // sooner in the stream's frames, so that it is heard with its bar, and
     // the beats after it are counted from there. One that asks 1.6 ms later
-    // and plays the same (PipeWire's moves): no beat moves. One whose clock
+    // and plays the same (PulseAudio's reports): no beat moves. PipeWire's
+    // move to a device that plays 4.5 ms later, whose requests come that
+    // much later while the latency it reports shrinks as much: the latency
+    // is kept, and the grid placed afresh 4.5 ms sooner. One whose clock
     // runs 100 ppm fast: its rate is learnt within seconds, and the beats
     // are counted at it.
     void gridFollowsAMove_data()
     {
         QTest::addColumn<double>("longerMs"); // the latency, from the move on
         QTest::addColumn<double>("laterMs");  // the requests, the latency as much shorter
+        QTest::addColumn<bool>("kept");       // the output keeps the latency (PipeWire)
         QTest::addColumn<double>("ppm");      // the new device's clock
-        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << 0.0;
-        QTest::newRow("asked for 1.6 ms later, heard the same") << 0.0 << 1.6 << 0.0;
-        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << 100.0;
+        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << false << 0.0;
+        QTest::newRow("asked for 1.6 ms later, heard the same") << 0.0 << 1.6 << false << 0.0;
+        QTest::newRow("PipeWire: asked for 4.5 ms later, heard as much later") << 0.0 << 4.5 << true << 0.0;
+        QTest::newRow("PipeWire: asked for 1.6 ms later, within the band") << 0.0 << 1.6 << true << 0.0;
+        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << false << 100.0;
     }
     void gridFollowsAMove()
     {
         QFETCH(double, longerMs);
         QFETCH(double, laterMs);
+        QFETCH(bool, kept);
         QFETCH(double, ppm);
         Rig rig;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
@@ -1112,7 +1120,7 @@ private slots:
         const uint64_t movedAt = rig.fake->Frames();
         const double newNs = NsPerFrame / (1 + ppm * 1e-6);
         rig.fake->SetLatency(Latency + static_cast<int64_t>((longerMs - laterMs) * 1e6));
-        rig.fake->Moved();
+        rig.fake->Moved(kept);
         const int seconds = ppm != 0 ? 30 : 3;
         while (rig.fake->Frames() < movedAt + uint64_t(Rate) * seconds) {
             const uint64_t end = rig.fake->Frames() + 256;
@@ -1121,25 +1129,30 @@ private slots:
         }
         const std::vector<size_t> on = rig.onsets();
         const double newPeriod = 300e6 / newNs;
+        // What the grid is to be moved sooner by, once.
+        const double sooner = longerMs > 0 ? longerMs * 48 : kept && laterMs > 4 ? laterMs * 48 : 0;
         int moved = 0;
         for (size_t i = 1; i < on.size(); ++i) {
             const double d = double(on[i] - on[i - 1]);
             if (on[i] < movedAt) {
                 QVERIFY2(std::fabs(d - double(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
-            } else if (longerMs > 0 && std::fabs(d - double(period) + 1440) <= 20) {
+            } else if (sooner > 0 && std::fabs(d - double(period) + sooner) <= 20) {
                 ++moved;
             } else if (on[i - 1] > movedAt + uint64_t(Rate) * 15) {
                 QVERIFY2(std::fabs(d - newPeriod) <= 2, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
             } else {
                 // Counted at the rate known before until the new one is.
                 const double slack = ppm != 0 ? std::fabs(newPeriod - double(period)) + 2 : 1;
-                QVERIFY2(std::fabs(d - double(period)) <= slack, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+                QVERIFY2(std::fabs(d - double(period)) <= slack,
+                         qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
             }
         }
-        QCOMPARE(moved, longerMs > 0 ? 1 : 0);
+        QCOMPARE(moved, sooner > 0 ? 1 : 0);
         if (ppm == 0) {
-            const auto shift = qint64(on.back() - on.front()) - qint64(period * (on.size() - 1));
-            QVERIFY2(qAbs(shift + (longerMs > 0 ? 1440 : 0)) <= 1, qPrintable(QString::number(shift)));
+            const auto shift = double(on.back() - on.front()) - double(period * (on.size() - 1));
+            // Where the latency is kept, the new rhythm is known from a
+            // second of requests: to a tenth of a millisecond.
+            QVERIFY2(std::fabs(shift + sooner) <= (kept ? 10 : 2), qPrintable(QString::number(shift)));
         }
     }
 
