@@ -17,7 +17,7 @@ void ClickRenderer::Prepare(const Format& format)
     clock_.Reset(1e9 / std::max(1, format.rate));
     voice_ = false;
     placing_ = false;
-    reanchor_ = false;
+    reanchor_ = regrid_ = false;
     end_ = floor_ = 0;
     // Plays asked for while no stream ran are long past; the grid, a stop
     // and the sound in the mailbox stay for the new stream.
@@ -166,23 +166,30 @@ void ClickRenderer::advanceGrid()
     // share of what lies beyond the map's own wander, a quarter of a sample
     // at most: over minutes the grid keeps to the system clock, while the
     // map's wander (PipeWire's sparse, rounded replies, a new quantum, a
-    // latency still being learnt) moves no click. After a move to another
-    // device, once the map has learnt it again, a grid further off its bars
-    // than they can bear is placed afresh; one nearer is pulled back.
+    // latency still being learnt) moves no click.
     const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
     ++next_.index;
     const double target = mapped(next_.index);
-    if (reanchor_ && clock_.Relearnt()) {
-        reanchor_ = false;
-        if (std::fabs(target - counted) * clock_.NsPerFrame() > double(JumpNs)) {
-            next_.frame = target;
-            return;
-        }
-    }
     const double band = double(PullBandNs) / clock_.NsPerFrame();
     const double off = target - counted;
     const double beyond = std::copysign(std::max(std::fabs(off) - band, 0.0), off);
     next_.frame = counted + std::clamp(PullGain * beyond, -PullLimit, PullLimit);
+}
+
+void ClickRenderer::regrid(uint64_t from)
+{
+    // The grid as it stands from `from` on moves by as much as the map,
+    // which knows the new device now, moved across the move: it keeps the
+    // distance it had from the map (the map's own error, within the band,
+    // which snapping to the map put into the interval across the move).
+    if (!grid_ || !placing_ || !next_.placed || next_.seq != gridSeq_ || gridSeq_ != movedSeq_)
+        return;
+    const double shift = mapped(next_.index) - next_.frame - movedOff_;
+    const double target = next_.frame + shift;
+    const double before = next_.frame - double(periodNs_) / clock_.CountingNsPerFrame();
+    const bool heardSince = before >= movedHeard_ || target < double(from);
+    if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? JumpNs : MovedBandNs))
+        next_.frame = target;
 }
 
 uint64_t ClickRenderer::firstHeard(const Buffer& b) const
@@ -246,13 +253,17 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
 {
     stage();
     const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-    if (stagedCount_ == 0 && !sound)
+    if (stagedCount_ == 0 && !sound && !regrid_)
         return NoRewrite;
     const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
     const bool rewrite = from < end_;
     waited_ = 0;
     if (rewrite)
         restore(from);
+    if (regrid_) {
+        regrid_ = false;
+        regrid(rewrite ? from : end_);
+    }
     applyStaged(rewrite ? from : end_);
     publish();
     return rewrite ? from : NoRewrite;
@@ -260,8 +271,13 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
 
 void ClickRenderer::Moved(bool latencyKept) noexcept
 {
+    // What the last request's time heard was played before the move.
+    movedHeard_ = clock_.Updates() > 0 ? clock_.FrameHeardAt(double(lastArrival_)) : 0;
+    movedSeq_ = gridSeq_;
+    movedOff_ = grid_ && placing_ && next_.placed && next_.seq == gridSeq_ ? mapped(next_.index) - next_.frame : 0;
     clock_.Relearn(!latencyKept);
     reanchor_ = true;
+    regrid_ = false;
 }
 
 void ClickRenderer::start(bool autoRewind)
@@ -325,7 +341,19 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         if (clock_.RunningNs() >= ReadyAfterNs && clock_.Updates() >= ReadyUpdates)
             ready_.store(true, std::memory_order_release);
         latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);
+        lastArrival_ = b.arrivalNs;
         end_ = b.firstFrame;
+        if (reanchor_ && clock_.Relearnt()) {
+            reanchor_ = false;
+            regrid_ = true;
+            regridWaited_ = 0;
+        }
+        // Left to the output's rewrite, which reaches back to the first
+        // frame not heard yet; should it not come, from here.
+        if (regrid_ && (!b.rewrites || ++regridWaited_ > WaitBuffers)) {
+            regrid_ = false;
+            regrid(b.firstFrame);
+        }
         stage();
         // Left to the rewrite the output is about to make, which puts them
         // on their own frames; here they could only come late. Should it not

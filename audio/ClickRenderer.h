@@ -60,6 +60,7 @@ public:
     void Render(const Buffer& buffer) noexcept override;
     uint64_t RewriteFrom(uint64_t earliest) noexcept override;
     void Moved(bool latencyKept) noexcept override;
+    bool RewriteWanted() const noexcept override { return regrid_; }
 
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
@@ -86,8 +87,12 @@ public:
     static constexpr double PullGain = 0.02;
     static constexpr double PullLimit = 0.25;
     static constexpr int64_t PullBandNs = 2'000'000;
-    // After a move, a grid further than this off where the map hears its
-    // beats is placed afresh; the pull takes it back from nearer.
+    // After a move, once the map knows the new device, the grid moves as
+    // the map moved if that is more than MovedBandNs (twice the scatter of
+    // PipeWire's requests) and no beat has been heard on the new device yet;
+    // once one has, only if it is more than JumpNs, as moving the next makes
+    // a second interval off. The pull takes it back from nearer.
+    static constexpr int64_t MovedBandNs = 100'000;
     static constexpr int64_t JumpNs = 4'000'000;
 
 private:
@@ -126,6 +131,7 @@ private:
     double mapped(int64_t index) const;
     void placeGrid(uint64_t heardFrom, bool skipPassed);
     void advanceGrid();
+    void regrid(uint64_t from);
     uint64_t firstHeard(const Buffer& b) const;
     void mark(uint64_t frame, bool started, bool late, const Pending* play);
     void restore(uint64_t frame);
@@ -159,7 +165,13 @@ private:
     bool gridRewind_ = true;
     uint64_t gridSeq_ = 0;
     GridPos next_;
-    bool reanchor_ = false; // the stream moved: the next beat is placed afresh
+    bool reanchor_ = false;   // the stream moved: the grid is placed afresh once the map knows where
+    bool regrid_ = false;     // and now it does: left to a rewrite, or to the next buffer
+    int regridWaited_ = 0;    // buffers rendered since
+    double movedHeard_ = 0;   // beats from this frame on may be heard on the new device
+    double movedOff_ = 0;     // from the grid to the map, in frames, before the move
+    uint64_t movedSeq_ = 0;   // the grid then
+    int64_t lastArrival_ = 0; // of the last request
     std::array<Mark, 64> marks_{};
     size_t markCount_ = 0;
 

@@ -43,6 +43,8 @@ void FrameClock::Relearn(bool latency)
 {
     relearn_ = true;
     holding_ = false; // asked for before the move
+    latencyKept_ = !latency;
+    agreed_ = false;
     if (latency)
         latencyCount_ = 0;
 }
@@ -160,6 +162,8 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
         }
         r = std::clamp(r, -bound, bound);
     }
+    if (!agreed_ && std::fabs(r) <= double(AgreeNs))
+        agreed_ = true;
     ++updates_;
     // A request counts for as much as its span: counted one by one, a
     // request of 512 frames 12 ms after one of 100 ms (PipeWire asking for
@@ -167,8 +171,11 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     const double n = std::max(double(updates_ - 1), double(arrivalNs - start_) / dt);
     const double m = n + priorNs_ / dt;
     // Growing-memory gains (a least-squares line), down to the loop's own.
+    // A line restarted with its rate known (a move) has only its phase to
+    // learn: the mean of its requests, not the last of them.
     const double w = 2 * Pi * BandwidthHz * dt * 1e-9;
-    const double alpha = std::max(2 * (2 * n + 1) / ((n + 2) * (n + 1)), std::sqrt(2.0) * w);
+    const double phase = priorNs_ >= double(TrustedFromNs) ? 1 / (n + 1) : 2 * (2 * n + 1) / ((n + 2) * (n + 1));
+    const double alpha = std::max(phase, std::sqrt(2.0) * w);
     const double beta = std::max(6 / ((m + 2) * (m + 1)), w * w);
     t_ = predicted;
     if (follow) {

@@ -36,9 +36,14 @@ public:
     // request after the move, the rate known so far weighing as a few
     // seconds of it, and the latency, if asked, is measured again.
     void Relearn(bool latency);
-    // Since the last Relearn, the line has run a second and the latency
-    // has been averaged anew where it was to be.
-    bool Relearnt() const { return !relearn_ && RunningNs() >= LatencyFastNs && LatencySettled(); }
+    // Since the last Relearn, the map says again when a frame is heard: a
+    // latency measured again has had its first second; a kept one needs
+    // only where the new requests fall, known once two in a row agree (one
+    // alone may be a callback held up).
+    bool Relearnt() const
+    {
+        return !relearn_ && (latencyKept_ ? agreed_ : RunningNs() >= LatencyFastNs && LatencySettled());
+    }
     void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
     // When the output asks for a frame.
@@ -82,14 +87,19 @@ public:
     static constexpr int StepRequests = 5;
     // Requests after one far off alone that the loop does not follow.
     static constexpr int SettleRequests = 5;
+    // Two requests that agree this well on a line after a move (PipeWire's
+    // scatter by 0.1 ms, a callback held up by a millisecond or more).
+    static constexpr int64_t AgreeNs = 250'000;
 
 private:
     void restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
     void update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
     double nominal_;
-    bool prefilled_ = false; // the stream's first buffer has been asked for
-    bool relearn_ = false;   // moved: the next request starts the line
+    bool prefilled_ = false;   // the stream's first buffer has been asked for
+    bool relearn_ = false;     // moved: the next request starts the line
+    bool latencyKept_ = false; // over the last move
+    bool agreed_ = true;       // the line since the move has two requests that agree
     double nsPerFrame_ = nominal_;
     double t_ = 0;      // time of frame base_
     uint64_t base_ = 0; // the last end frame observed

@@ -51,6 +51,10 @@ public:
     // the latency is kept, and the new device's rhythm of requests alone
     // says where the stream now plays.
     virtual void Moved(bool latencyKept) noexcept { (void)latencyKept; }
+    // After a Render: the renderer's own plan moved under what is written
+    // (a move placed the beat afresh), and an output that rewrites is to do
+    // so as when the UI wakes it.
+    virtual bool RewriteWanted() const noexcept { return false; }
     static constexpr uint64_t NoRewrite = ~uint64_t(0);
 };
 

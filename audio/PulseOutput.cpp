@@ -331,6 +331,8 @@ private:
             out->framesWritten_ += frames;
             bytes -= used;
         }
+        if (out->wakeEvent_ && out->renderer_->RewriteWanted())
+            out->AskRewrite();
     }
 
     void Signal() noexcept
@@ -349,13 +351,17 @@ private:
         while (read(fd, &n, sizeof n) > 0) {
         }
         pa_threaded_mainloop_signal(out->loop_, 0);
-        if (!out->stream_ || !out->renderer_ || out->timingAsked_ ||
-            pa_stream_get_state(out->stream_) != PA_STREAM_READY)
+        out->AskRewrite();
+    }
+
+    void AskRewrite() noexcept
+    {
+        if (!stream_ || !renderer_ || timingAsked_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
             return;
         // Where the server plays now, fresh: what lies beyond it may be
         // rewritten.
-        if (pa_operation* op = pa_stream_update_timing_info(out->stream_, &PulseOutput::OnTiming, out)) {
-            out->timingAsked_ = true;
+        if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseOutput::OnTiming, this)) {
+            timingAsked_ = true;
             pa_operation_unref(op);
         }
     }

@@ -128,6 +128,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         renderer_->Moved(latencyKept);
     }
+    bool RewriteWanted() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return renderer_ && renderer_->RewriteWanted();
+    }
     std::atomic<int> wakes{0};
     uint64_t Frames() const
     {
@@ -1097,11 +1102,27 @@ private slots:
         QTest::addColumn<double>("laterMs");  // the requests, the latency as much shorter
         QTest::addColumn<bool>("kept");       // the output keeps the latency (PipeWire)
         QTest::addColumn<double>("ppm");      // the new device's clock
-        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << false << 0.0;
-        QTest::newRow("asked for 1.6 ms later, heard the same") << 0.0 << 1.6 << false << 0.0;
-        QTest::newRow("PipeWire: asked for 4.5 ms later, heard as much later") << 0.0 << 4.5 << true << 0.0;
-        QTest::newRow("PipeWire: asked for 1.6 ms later, within the band") << 0.0 << 1.6 << true << 0.0;
-        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << false << 100.0;
+        QTest::addColumn<int>("beforeBeat");  // frames from the move to the next beat's, as written
+        QTest::addColumn<bool>("rewrites");   // the output rewrites when asked
+        QTest::addColumn<bool>("moves");      // the grid is placed afresh, once
+        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << false << 0.0 << 4800 << false << true;
+        QTest::newRow("asked for 1.6 ms later, heard the same") << 0.0 << 1.6 << false << 0.0 << 4800 << false << false;
+        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << false << 100.0 << 4800 << false << false;
+        // PipeWire: asked for as much later as heard later, the latency
+        // kept; two requests in, the grid knows.
+        QTest::newRow("PipeWire: 4.5 ms later") << 0.0 << 4.5 << true << 0.0 << 4800 << false << true;
+        QTest::newRow("PipeWire: 1.6 ms later") << 0.0 << 1.6 << true << 0.0 << 4800 << false << true;
+        QTest::newRow("PipeWire: 1.6 ms later, the beat written rewritten")
+            << 0.0 << 1.6 << true << 0.0 << -100 << true << true;
+        // The beat written was heard at its old place before the grid knew:
+        // only a grid far off its bars is moved, as moving it makes a second
+        // interval off.
+        QTest::newRow("PipeWire: 1.6 ms later, a beat heard at its old place")
+            << 0.0 << 1.6 << true << 0.0 << -100 << false << false;
+        QTest::newRow("PipeWire: 1.6 ms later, too late to rewrite")
+            << 0.0 << 1.6 << true << 0.0 << -900 << true << false;
+        QTest::newRow("PipeWire: 4.5 ms later, a beat heard at its old place")
+            << 0.0 << 4.5 << true << 0.0 << -100 << false << true;
     }
     void gridFollowsAMove()
     {
@@ -1109,15 +1130,23 @@ private slots:
         QFETCH(double, laterMs);
         QFETCH(bool, kept);
         QFETCH(double, ppm);
+        QFETCH(int, beforeBeat);
+        QFETCH(bool, rewrites);
+        QFETCH(bool, moves);
         Rig rig;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetRewrites(rewrites);
         QVERIFY(rig.waitStarted());
         rig.run(Rate);
         const size_t period = 14400;
         const size_t first = rig.out.size() + period;
         QVERIFY(rig.engine.Cue(Rig::heard(double(first)), 300'000'000));
         rig.run(Rate * 2);
+        const uint64_t next = first + period * ((rig.fake->Frames() - first) / period + 1);
+        const auto extra = static_cast<uint32_t>(int64_t(next) - beforeBeat - int64_t(rig.fake->Frames()));
+        QVERIFY(rig.fake->Render(extra, Rig::timeOf(rig.fake->Frames() + extra), &rig.out));
         const uint64_t movedAt = rig.fake->Frames();
+        const uint64_t heardAt = movedAt - uint64_t(Latency / NsPerFrame);
         const double newNs = NsPerFrame / (1 + ppm * 1e-6);
         rig.fake->SetLatency(Latency + static_cast<int64_t>((longerMs - laterMs) * 1e6));
         rig.fake->Moved(kept);
@@ -1126,18 +1155,20 @@ private slots:
             const uint64_t end = rig.fake->Frames() + 256;
             const auto at = Rig::timeOf(movedAt) + static_cast<int64_t>(double(end - movedAt) * newNs + laterMs * 1e6);
             QVERIFY(rig.fake->Render(256, at, &rig.out));
+            if (rewrites && rig.fake->RewriteWanted())
+                rig.fake->Rewrite(end - uint64_t(Latency / NsPerFrame), rig.out);
         }
         const std::vector<size_t> on = rig.onsets();
         const double newPeriod = 300e6 / newNs;
         // What the grid is to be moved sooner by, once.
-        const double sooner = longerMs > 0 ? longerMs * 48 : kept && laterMs > 4 ? laterMs * 48 : 0;
+        const double sooner = moves ? (longerMs > 0 ? longerMs : laterMs) * 48 : 0;
         int moved = 0;
         for (size_t i = 1; i < on.size(); ++i) {
             const double d = double(on[i] - on[i - 1]);
-            if (on[i] < movedAt) {
-                QVERIFY2(std::fabs(d - double(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
-            } else if (sooner > 0 && std::fabs(d - double(period) + sooner) <= 20) {
+            if (sooner > 0 && std::fabs(d - double(period) + sooner) <= 20) {
                 ++moved;
+            } else if (on[i] < heardAt) {
+                QVERIFY2(std::fabs(d - double(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
             } else if (on[i - 1] > movedAt + uint64_t(Rate) * 15) {
                 QVERIFY2(std::fabs(d - newPeriod) <= 2, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
             } else {
@@ -1147,12 +1178,12 @@ private slots:
                          qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
             }
         }
-        QCOMPARE(moved, sooner > 0 ? 1 : 0);
+        QCOMPARE(moved, moves ? 1 : 0);
         if (ppm == 0) {
             const auto shift = double(on.back() - on.front()) - double(period * (on.size() - 1));
-            // Where the latency is kept, the new rhythm is known from a
-            // second of requests: to a tenth of a millisecond.
-            QVERIFY2(std::fabs(shift + sooner) <= (kept ? 10 : 2), qPrintable(QString::number(shift)));
+            // Where the latency is kept, the new rhythm is known from the
+            // requests: to a tenth of a millisecond.
+            QVERIFY2(std::fabs(shift + sooner) <= (kept ? 5 : 2), qPrintable(QString::number(shift)));
         }
     }
 
