@@ -188,8 +188,10 @@ void ClickRenderer::regrid(uint64_t from)
     const double target = next_.frame + shift;
     const double before = next_.frame - double(periodNs_) / clock_.CountingNsPerFrame();
     const bool heardSince = before >= movedHeard_ || target < double(from);
-    if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? JumpNs : MovedBandNs))
+    if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? JumpNs : MovedBandNs)) {
         next_.frame = target;
+        movedHeard_ = double(from); // from here on, the beats are where the map now hears them
+    }
 }
 
 uint64_t ClickRenderer::firstHeard(const Buffer& b) const
@@ -343,8 +345,10 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);
         lastArrival_ = b.arrivalNs;
         end_ = b.firstFrame;
+        // Each request that tells the map more of the new device moves the
+        // grid again, as long as that can be done before a beat is heard.
         if (reanchor_ && clock_.Relearnt()) {
-            reanchor_ = false;
+            reanchor_ = !clock_.Settled();
             regrid_ = true;
             regridWaited_ = 0;
         }

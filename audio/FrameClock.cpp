@@ -162,8 +162,19 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
         }
         r = std::clamp(r, -bound, bound);
     }
-    if (!agreed_ && std::fabs(r) <= double(AgreeNs))
-        agreed_ = true;
+    if (!agreed_) {
+        // After a move, until two requests agree: a callback held up comes
+        // late, never early, so of two that do not, the later one is not
+        // taken.
+        if (r < -double(AgreeNs)) {
+            restart(endFrame, arrivalNs, latencyNs);
+            return;
+        }
+        if (r > double(AgreeNs))
+            follow = false;
+        else
+            agreed_ = true;
+    }
     ++updates_;
     // A request counts for as much as its span: counted one by one, a
     // request of 512 frames 12 ms after one of 100 ms (PipeWire asking for

@@ -38,12 +38,11 @@ public:
     void Relearn(bool latency);
     // Since the last Relearn, the map says again when a frame is heard: a
     // latency measured again has had its first second; a kept one needs
-    // only where the new requests fall, known once two in a row agree (one
-    // alone may be a callback held up).
-    bool Relearnt() const
-    {
-        return !relearn_ && (latencyKept_ ? agreed_ : RunningNs() >= LatencyFastNs && LatencySettled());
-    }
+    // only where the new requests fall, from the first of them on.
+    bool Relearnt() const { return !relearn_ && (latencyKept_ || (RunningNs() >= LatencyFastNs && LatencySettled())); }
+    // And it will not move again for the move: where the latency is kept,
+    // two requests agree (one alone may be a callback held up).
+    bool Settled() const { return Relearnt() && (!latencyKept_ || agreed_); }
     void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs);
 
     // When the output asks for a frame.

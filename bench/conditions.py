@@ -267,12 +267,18 @@ def grid_figures(clicks, origin, end, period_ms):
     # Against the first beats, before the condition has done anything.
     base = statistics.median(offsets[k] for k in heard[:5]) if heard else float("nan")
     late = [(k, offsets[k] - base) for k in heard if abs(offsets[k] - base) > LATE_MS]
-    iv = []
+    iv, sink_iv = [], []
     for a, b in zip(heard, heard[1:]):
         (ta, ra, fa), (tb, rb, fb) = matched[a], matched[b]
         # Not across samples the recording lost (as the benchmark's beat case).
         if b == a + 1 and not (ra is rb and any(fa < g <= fb + RATE // 2 for g in ra.gaps)):
             iv.append(1000 * (tb - ta))
+            # The same interval in the sink's own frames: a null sink runs
+            # on the system's clock, and where the recording's chunks come
+            # in bursts (another client's 200 ms) the line fitted to their
+            # arrivals can be 100 ppm off.
+            if ra is rb:
+                sink_iv.append(1000 * (fb - fa) / RATE)
     out = {"due": len(due), "heard": len(heard), "missing": len(due) - len(heard), "extra": len(extra),
            "late": len(late), "late_ms": [round(d, 2) for _, d in late[:10]],
            "latest_ms": max((d for _, d in late), key=abs, default=0.0),
@@ -282,6 +288,8 @@ def grid_figures(clicks, origin, end, period_ms):
         devs = [x - period_ms for x in iv]
         out.update({"stdev_ms": statistics.pstdev(iv), "max_dev_ms": max(abs(d) for d in devs),
                     "mean_error_ms": statistics.fmean(iv) - period_ms})
+    if len(sink_iv) >= 2:
+        out["mean_error_sink_ms"] = statistics.fmean(sink_iv) - period_ms
     return out
 
 
@@ -387,6 +395,10 @@ def run_condition(binary, name, tempo, ref_exe=None, seconds=None, **kw):
         out["tick_to_sound_before_ms"] = before["tick_to_sound_ms"]
         out["tick_to_sound_after_ms"] = after["tick_to_sound_ms"]
         out["heard_on_second_sink"] = sum(1 for c in beat.clicks() if c[1] is beat.recs[1])
+        # The intervals from the last beat before the move on, off the period.
+        times = [c[0] for c in beat.clicks()]
+        i = max(0, sum(1 for t in times if t < at) - 1)
+        out["across_move_ms"] = [round(1000 * (b - a) - beat.period, 3) for a, b in zip(times[i:i + 4], times[i + 1:i + 5])]
     if name == "stalls":
         stops = [(int(w.split()[1]), t) for w, t in beat.events if w.startswith("stopped")]
         out["stops"] = len(stops)

@@ -31,9 +31,13 @@ def beat_text(c):
         text += " (lost in the stops of " + ", ".join(f"{k}: {n}" for k, n in sorted(c["lost_by_stop"].items())) + ")"
     if "stdev_ms" in c:
         text += f"; std {c['stdev_ms']:.3f}, largest {c['max_dev_ms']:.3f}, mean {c['mean_error_ms']:+.3f} ms"
+        if "mean_error_sink_ms" in c:
+            text += f" (in the sink's frames {c['mean_error_sink_ms']:+.3f})"
     if "tick_to_sound_after_ms" in c:
         text += (f"; tick → sound {c['tick_to_sound_before_ms']:.1f} ms before the move, "
                  f"{c['tick_to_sound_after_ms']:.1f} ms after")
+    if c.get("across_move_ms"):
+        text += "; intervals from the move on, off the period: " + " ".join(f"{d:+.3f}" for d in c["across_move_ms"])
     return text
 
 

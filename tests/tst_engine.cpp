@@ -1105,24 +1105,29 @@ private slots:
         QTest::addColumn<int>("beforeBeat");  // frames from the move to the next beat's, as written
         QTest::addColumn<bool>("rewrites");   // the output rewrites when asked
         QTest::addColumn<bool>("moves");      // the grid is placed afresh, once
-        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << false << 0.0 << 4800 << false << true;
-        QTest::newRow("asked for 1.6 ms later, heard the same") << 0.0 << 1.6 << false << 0.0 << 4800 << false << false;
-        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << false << 100.0 << 4800 << false << false;
+        QTest::addColumn<double>("heldUpMs"); // the first request after the move
+        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << false << 0.0 << 4800 << false << true << 0.0;
+        QTest::newRow("asked for 1.6 ms later, heard the same")
+            << 0.0 << 1.6 << false << 0.0 << 4800 << false << false << 0.0;
+        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << false << 100.0 << 4800 << false << false << 0.0;
         // PipeWire: asked for as much later as heard later, the latency
-        // kept; two requests in, the grid knows.
-        QTest::newRow("PipeWire: 4.5 ms later") << 0.0 << 4.5 << true << 0.0 << 4800 << false << true;
-        QTest::newRow("PipeWire: 1.6 ms later") << 0.0 << 1.6 << true << 0.0 << 4800 << false << true;
+        // kept; the first request tells the grid, the next ones make sure.
+        QTest::newRow("PipeWire: 4.5 ms later") << 0.0 << 4.5 << true << 0.0 << 4800 << false << true << 0.0;
+        QTest::newRow("PipeWire: 1.6 ms later") << 0.0 << 1.6 << true << 0.0 << 4800 << false << true << 0.0;
         QTest::newRow("PipeWire: 1.6 ms later, the beat written rewritten")
-            << 0.0 << 1.6 << true << 0.0 << -100 << true << true;
+            << 0.0 << 1.6 << true << 0.0 << -100 << true << true << 0.0;
         // The beat written was heard at its old place before the grid knew:
         // only a grid far off its bars is moved, as moving it makes a second
         // interval off.
         QTest::newRow("PipeWire: 1.6 ms later, a beat heard at its old place")
-            << 0.0 << 1.6 << true << 0.0 << -100 << false << false;
+            << 0.0 << 1.6 << true << 0.0 << -100 << false << false << 0.0;
         QTest::newRow("PipeWire: 1.6 ms later, too late to rewrite")
-            << 0.0 << 1.6 << true << 0.0 << -900 << true << false;
+            << 0.0 << 1.6 << true << 0.0 << -900 << true << false << 0.0;
+        // One held up comes late: the line goes from the next.
+        QTest::newRow("PipeWire: 1.6 ms later, the first request held up 1 ms")
+            << 0.0 << 1.6 << true << 0.0 << 4800 << false << true << 1.0;
         QTest::newRow("PipeWire: 4.5 ms later, a beat heard at its old place")
-            << 0.0 << 4.5 << true << 0.0 << -100 << false << true;
+            << 0.0 << 4.5 << true << 0.0 << -100 << false << true << 0.0;
     }
     void gridFollowsAMove()
     {
@@ -1133,6 +1138,7 @@ private slots:
         QFETCH(int, beforeBeat);
         QFETCH(bool, rewrites);
         QFETCH(bool, moves);
+        QFETCH(double, heldUpMs);
         Rig rig;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
         rig.fake->SetRewrites(rewrites);
@@ -1153,7 +1159,9 @@ private slots:
         const int seconds = ppm != 0 ? 30 : 3;
         while (rig.fake->Frames() < movedAt + uint64_t(Rate) * seconds) {
             const uint64_t end = rig.fake->Frames() + 256;
-            const auto at = Rig::timeOf(movedAt) + static_cast<int64_t>(double(end - movedAt) * newNs + laterMs * 1e6);
+            const double held = end == movedAt + 256 ? heldUpMs : 0;
+            const auto at =
+                Rig::timeOf(movedAt) + static_cast<int64_t>(double(end - movedAt) * newNs + (laterMs + held) * 1e6);
             QVERIFY(rig.fake->Render(256, at, &rig.out));
             if (rewrites && rig.fake->RewriteWanted())
                 rig.fake->Rewrite(end - uint64_t(Latency / NsPerFrame), rig.out);
