@@ -81,9 +81,9 @@ public:
     // move a click: a quarter of a sample (enough for a rate 8 ppm off at
     // 100 BPM; the rate is known far better). Within PullBandNs of the map
     // the grid is only counted: the map's heard time wanders by that much
-    // (PipeWire's timing replies, the latency learnt over the first
-    // seconds, ten times more under a forced quantum), and following it
-    // made the intervals of a whole minute a sample short.
+    // (the latency learnt over the stream's first second, requests that
+    // shift by a millisecond or two with another client's), and following
+    // it made the intervals of a whole minute a sample short.
     static constexpr double PullGain = 0.02;
     static constexpr double PullLimit = 0.25;
     static constexpr int64_t PullBandNs = 2'000'000;

@@ -12,8 +12,6 @@ constexpr double Pi = 3.14159265358979323846;
 // kept over a restart within one stream, at most as much as this.
 constexpr double PriorNs = 0.02e9;
 constexpr double KeptRateNs = 10e9;
-// After its first second the latency moves this slowly.
-constexpr double LatencySlowNs = 60e9;
 // The loop takes a request up to this beyond four times the requests' mean
 // scatter; one this much beyond it may be a step of the server's clock.
 // A rate still being learnt moves the requests by less, gradually.
@@ -197,14 +195,17 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     base_ = endFrame;
     last_ = arrivalNs;
 
-    if (latencyNs > 0) {
+    // The latency is the average of its first second; from then on what is
+    // heard moves with the requests alone. PipeWire's reports wander while
+    // what it plays stays: by tens of ms while another client asks for
+    // 200 ms, a sawtooth of 5 ms between its timing replies, 10 ms for
+    // seconds after a new quantum. Followed even slowly, they drew the map
+    // 8 ms off in 20 s and the grid after it.
+    if (latencyNs > 0 && (latencyCount_ == 0 || arrivalNs - latencyStart_ < LatencyFastNs)) {
         if (latencyCount_ == 0)
             latencyStart_ = arrivalNs;
         ++latencyCount_;
-        // An average over its first second, then a slow follower.
-        const bool first = arrivalNs - latencyStart_ < LatencyFastNs;
-        const double k = first ? 1.0 / double(latencyCount_) : std::min(1.0, dt / LatencySlowNs);
-        latency_ += (double(latencyNs) - latency_) * k;
+        latency_ += (double(latencyNs) - latency_) / double(latencyCount_);
     }
 }
 

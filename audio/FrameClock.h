@@ -10,7 +10,8 @@
 // once and never into the rate: a step would otherwise swing the rate by
 // hundreds of ppm for seconds. One request off alone (a callback held up)
 // moves neither. The output latency, from asking for a frame
-// to hearing it, is kept apart too and averaged slowly.
+// to hearing it, is kept apart too: averaged over its first second, then
+// moved only as a step of the requests moves the line (what is heard stays).
 //
 // The beat does not follow this map click by click: clicks are counted in
 // frames (ClickRenderer). The map places a grid's first beat, gives the rate

@@ -950,16 +950,22 @@ private slots:
         // frames 12 ms after the one before, the rest at its time (PipeWire
         // asking for a little more at once).
         QTest::addColumn<int>("splits");
-        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 0.0 << 0.0 << 0;
-        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 0.0 << 0.0 << 0;
-        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0;
+        // The latency reported rises by this much from 2 s to 22 s, what is
+        // heard staying (PipeWire's reports while another client asks for
+        // 200 ms, 90 ms over its first seconds): the grid must not follow.
+        QTest::addColumn<double>("risingMs");
+        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("quantum 256, then 4096, asked for sooner")
-            << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0 << 0;
-        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0;
-        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 0;
-        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0 << 0.0 << 0.0 << 0;
-        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 1.8 << 0.0 << 0;
-        QTest::newRow("100 ms requests, some split at first") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 4;
+            << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0 << 0 << 0.0;
+        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 1.8 << 0.0 << 0 << 0.0;
+        QTest::newRow("latency reported 40 ms longer over 20 s")
+            << 6144 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 0 << 40.0;
+        QTest::newRow("100 ms requests, some split at first") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 4 << 0.0;
     }
     void gridCountedInFrames()
     {
@@ -971,6 +977,7 @@ private slots:
         QFETCH(double, wanderMs);
         QFETCH(double, soonerMs);
         QFETCH(int, splits);
+        QFETCH(double, risingMs);
         Rig rig;
         const int64_t latency = int64_t(std::max(buffer, laterBuffer) * NsPerFrame) + Latency;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
@@ -982,7 +989,7 @@ private slots:
         const auto heardTrue = [&](double frame) { return T0 + static_cast<int64_t>(frame * trueNs) + latency; };
         const int64_t period = 300'000'000;
         const double expected = double(period) / trueNs;
-        const int seconds = wanderMs > 0 ? 60 : 30;
+        const int seconds = wanderMs > 0 || risingMs > 0 ? 60 : 30;
         bool cued = false;
         int64_t previous = 0;
         uint64_t end = 0;
@@ -1014,6 +1021,8 @@ private slots:
             int64_t reported = latency;
             if (wanderMs > 0 && end < uint64_t(Rate) * 3 / 2)
                 reported -= static_cast<int64_t>(wanderMs * 1e6);
+            const double risen = std::clamp((double(end) / Rate - 2) / 20, 0.0, 1.0);
+            reported += static_cast<int64_t>(risingMs * 1e6 * risen);
             if (soonerMs > 0 && afterTen) {
                 at -= static_cast<int64_t>(soonerMs * 1e6);
                 reported += static_cast<int64_t>(soonerMs * 1e6);
