@@ -270,8 +270,10 @@ def grid_figures(clicks, origin, end, period_ms):
     iv, sink_iv = [], []
     for a, b in zip(heard, heard[1:]):
         (ta, ra, fa), (tb, rb, fb) = matched[a], matched[b]
-        # Not across samples the recording lost (as the benchmark's beat case).
-        if b == a + 1 and not (ra is rb and any(fa < g <= fb + RATE // 2 for g in ra.gaps)):
+        # Not across samples the recording lost (as the benchmark's beat
+        # case). A gap shows at the envelope's next point, which is the
+        # lowest of its half second: up to a second after it.
+        if b == a + 1 and not (ra is rb and any(fa < g <= fb + RATE for g in ra.gaps)):
             iv.append(1000 * (tb - ta))
             # The same interval in the sink's own frames: a null sink runs
             # on the system's clock, and where the recording's chunks come

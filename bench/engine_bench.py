@@ -488,7 +488,7 @@ def intervals(rec, found):
     """(end time, interval in ms) of each pair of onsets in system-clock
     time, but for those across a gap in the recording."""
     times = [rec.mono(f) for f in found]
-    window = RATE // 2
+    window = RATE  # a gap shows at the envelope's next point, up to a second on
     return [(tb, (tb - ta) * 1000) for a, b, ta, tb in zip(found, found[1:], times, times[1:])
             if not any(a < g <= b + window for g in rec.gaps)]
 
