@@ -165,8 +165,8 @@ void ClickRenderer::advanceGrid()
     // pulled towards where the map hears that beat's due time by a small
     // share of what lies beyond the map's own wander, a quarter of a sample
     // at most: over minutes the grid keeps to the system clock, while the
-    // map's wander (PipeWire's sparse, rounded replies, a new quantum, a
-    // latency still being learnt) moves no click.
+    // map's wander (a latency still being learnt, requests that shift with
+    // another client's quantum) moves no click.
     const double counted = next_.frame + double(periodNs_) / clock_.CountingNsPerFrame();
     ++next_.index;
     const double target = mapped(next_.index);

@@ -27,6 +27,8 @@ void FrameClock::Reset(double nominalNsPerFrame)
     prefilled_ = false;
     holding_ = false;
     offset_ = 0;
+    latencyKept_ = false; // a new stream is no move
+    agreed_ = true;
 }
 
 double FrameClock::CountingNsPerFrame() const

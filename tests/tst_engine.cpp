@@ -1265,6 +1265,27 @@ private slots:
         QCOMPARE(rig.engine.Starts(), uint64_t(expected.size()));
     }
 
+    // A stream moved, then lost before the new device's requests agreed: the
+    // next stream is no move, and its first requests, each less late than
+    // the one before (a stream's first callbacks), do not start its line
+    // afresh one after another.
+    void aNewStreamIsNoMove()
+    {
+        FrameClock c;
+        c.Reset(NsPerFrame);
+        int64_t t = T0;
+        uint64_t f = 0;
+        for (int i = 0; i < 50; ++i)
+            c.Observe(f += 4800, t += 100'000'000, Latency);
+        c.Relearn(false);
+        c.Reset(NsPerFrame);
+        const uint64_t restarts = c.Restarts();
+        f = 0;
+        for (int i = 0; i < 30; ++i)
+            c.Observe(f += 4800, T0 + 10 * Second + int64_t(i) * 100'000'000 + std::max(0, 8 - i) * 500'000, Latency);
+        QCOMPARE(c.Restarts(), restarts + 1);
+    }
+
     // The frame -> time map: the output's clock runs off the monotonic one,
     // callbacks jitter or come in bursts; the loop locks onto the rate, the
     // mapped beats keep their spacing, and a stall of the output keeps it.
