@@ -59,7 +59,7 @@ public:
 
     void Render(const Buffer& buffer) noexcept override;
     uint64_t RewriteFrom(uint64_t earliest) noexcept override;
-    void Moved(bool latencyKept) noexcept override;
+    void Moved(bool latencyKept, int64_t atNs) noexcept override;
     bool RewriteWanted() const noexcept override { return regrid_; }
 
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }

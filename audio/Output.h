@@ -49,8 +49,13 @@ public:
     // say only what its own buffer holds, which a move does not change, and
     // stay as they were while the new device plays a few ms later): then
     // the latency is kept, and the new device's rhythm of requests alone
-    // says where the stream now plays.
-    virtual void Moved(bool latencyKept) noexcept { (void)latencyKept; }
+    // says where the stream now plays. `atNs`: when the output was told
+    // (monotonic); what was heard before then played on the old device.
+    virtual void Moved(bool latencyKept, int64_t atNs) noexcept
+    {
+        (void)latencyKept;
+        (void)atNs;
+    }
     // After a Render: the renderer's own plan moved under what is written
     // (a move placed the beat afresh), and an output that rewrites is to do
     // so as when the UI wakes it.

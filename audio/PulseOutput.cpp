@@ -418,7 +418,7 @@ private:
     {
         auto* out = static_cast<PulseOutput*>(self);
         if (out->renderer_)
-            out->renderer_->Moved(out->pipewire_.value_or(false));
+            out->renderer_->Moved(out->pipewire_.value_or(false), MonoNs());
     }
 
     static void OnUnderflow(pa_stream*, void* self) noexcept

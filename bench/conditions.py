@@ -291,7 +291,11 @@ def grid_figures(clicks, origin, end, period_ms):
         out.update({"stdev_ms": statistics.pstdev(iv), "max_dev_ms": max(abs(d) for d in devs),
                     "mean_error_ms": statistics.fmean(iv) - period_ms})
     if len(sink_iv) >= 2:
-        out["mean_error_sink_ms"] = statistics.fmean(sink_iv) - period_ms
+        out.update({"mean_error_sink_ms": statistics.fmean(sink_iv) - period_ms,
+                    "stdev_sink_ms": statistics.pstdev(sink_iv),
+                    "max_dev_sink_ms": max(abs(x - period_ms) for x in sink_iv),
+                    "deviations_ms": [round(x - period_ms, 4) for x in iv],
+                    "deviations_sink_ms": [round(x - period_ms, 4) for x in sink_iv]})
     return out
 
 

@@ -31,7 +31,10 @@ def beat_text(c):
         text += " (lost in the stops of " + ", ".join(f"{k}: {n}" for k, n in sorted(c["lost_by_stop"].items())) + ")"
     if "stdev_ms" in c:
         text += f"; std {c['stdev_ms']:.3f}, largest {c['max_dev_ms']:.3f}, mean {c['mean_error_ms']:+.3f} ms"
-        if "mean_error_sink_ms" in c:
+        if "stdev_sink_ms" in c:
+            text += (f" (in the sink's frames: std {c['stdev_sink_ms']:.3f}, largest {c['max_dev_sink_ms']:.3f}, "
+                     f"mean {c['mean_error_sink_ms']:+.3f})")
+        elif "mean_error_sink_ms" in c:
             text += f" (in the sink's frames {c['mean_error_sink_ms']:+.3f})"
     if "tick_to_sound_after_ms" in c:
         text += (f"; tick → sound {c['tick_to_sound_before_ms']:.1f} ms before the move, "

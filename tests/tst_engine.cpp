@@ -123,10 +123,10 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         rewrites = on;
     }
-    void Moved(bool latencyKept)
+    void Moved(bool latencyKept, int64_t atNs)
     {
         std::lock_guard<std::mutex> lock(m_);
-        renderer_->Moved(latencyKept);
+        renderer_->Moved(latencyKept, atNs);
     }
     bool RewriteWanted() const
     {
@@ -1115,28 +1115,33 @@ private slots:
         QTest::addColumn<bool>("rewrites");   // the output rewrites when asked
         QTest::addColumn<bool>("moves");      // the grid is placed afresh, once
         QTest::addColumn<double>("heldUpMs"); // the first request after the move
-        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << false << 0.0 << 4800 << false << true << 0.0;
+        QTest::addColumn<double>("toldMs");   // the move told this long after the last request before it
+        QTest::newRow("latency 30 ms longer") << 30.0 << 0.0 << false << 0.0 << 4800 << false << true << 0.0 << 0.0;
         QTest::newRow("asked for 1.6 ms later, heard the same")
-            << 0.0 << 1.6 << false << 0.0 << 4800 << false << false << 0.0;
-        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << false << 100.0 << 4800 << false << false << 0.0;
+            << 0.0 << 1.6 << false << 0.0 << 4800 << false << false << 0.0 << 0.0;
+        QTest::newRow("a clock 100 ppm fast") << 0.0 << 0.0 << false << 100.0 << 4800 << false << false << 0.0 << 0.0;
         // PipeWire: asked for as much later as heard later, the latency
         // kept; the first request tells the grid, the next ones make sure.
-        QTest::newRow("PipeWire: 4.5 ms later") << 0.0 << 4.5 << true << 0.0 << 4800 << false << true << 0.0;
-        QTest::newRow("PipeWire: 1.6 ms later") << 0.0 << 1.6 << true << 0.0 << 4800 << false << true << 0.0;
+        QTest::newRow("PipeWire: 4.5 ms later") << 0.0 << 4.5 << true << 0.0 << 4800 << false << true << 0.0 << 0.0;
+        QTest::newRow("PipeWire: 1.6 ms later") << 0.0 << 1.6 << true << 0.0 << 4800 << false << true << 0.0 << 0.0;
         QTest::newRow("PipeWire: 1.6 ms later, the beat written rewritten")
-            << 0.0 << 1.6 << true << 0.0 << -100 << true << true << 0.0;
+            << 0.0 << 1.6 << true << 0.0 << -100 << true << true << 0.0 << 0.0;
         // The beat written was heard at its old place before the grid knew:
         // only a grid far off its bars is moved, as moving it makes a second
         // interval off.
         QTest::newRow("PipeWire: 1.6 ms later, a beat heard at its old place")
-            << 0.0 << 1.6 << true << 0.0 << -100 << false << false << 0.0;
+            << 0.0 << 1.6 << true << 0.0 << -100 << false << false << 0.0 << 0.0;
         QTest::newRow("PipeWire: 1.6 ms later, too late to rewrite")
-            << 0.0 << 1.6 << true << 0.0 << -900 << true << false << 0.0;
+            << 0.0 << 1.6 << true << 0.0 << -900 << true << false << 0.0 << 0.0;
         // One held up comes late: the line goes from the next.
         QTest::newRow("PipeWire: 1.6 ms later, the first request held up 1 ms")
-            << 0.0 << 1.6 << true << 0.0 << 4800 << false << true << 1.0;
+            << 0.0 << 1.6 << true << 0.0 << 4800 << false << true << 1.0 << 0.0;
+        // A beat heard after the last request but before the move was
+        // told played on the old device: the next one is moved.
+        QTest::newRow("PipeWire: 1.6 ms later, the beat before heard before the move was told")
+            << 0.0 << 1.6 << true << 0.0 << -900 << true << true << 0.0 << 4.0;
         QTest::newRow("PipeWire: 4.5 ms later, a beat heard at its old place")
-            << 0.0 << 4.5 << true << 0.0 << -100 << false << true << 0.0;
+            << 0.0 << 4.5 << true << 0.0 << -100 << false << true << 0.0 << 0.0;
     }
     void gridFollowsAMove()
     {
@@ -1148,6 +1153,7 @@ private slots:
         QFETCH(bool, rewrites);
         QFETCH(bool, moves);
         QFETCH(double, heldUpMs);
+        QFETCH(double, toldMs);
         Rig rig;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
         rig.fake->SetRewrites(rewrites);
@@ -1164,7 +1170,7 @@ private slots:
         const uint64_t heardAt = movedAt - uint64_t(Latency / NsPerFrame);
         const double newNs = NsPerFrame / (1 + ppm * 1e-6);
         rig.fake->SetLatency(Latency + static_cast<int64_t>((longerMs - laterMs) * 1e6));
-        rig.fake->Moved(kept);
+        rig.fake->Moved(kept, Rig::timeOf(movedAt) + static_cast<int64_t>(toldMs * 1e6));
         const int seconds = ppm != 0 ? 30 : 3;
         while (rig.fake->Frames() < movedAt + uint64_t(Rate) * seconds) {
             const uint64_t end = rig.fake->Frames() + 256;

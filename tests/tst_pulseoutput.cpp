@@ -76,7 +76,7 @@ public:
 
 private:
     uint64_t RewriteFrom(uint64_t earliest) noexcept override { return renderer_->RewriteFrom(earliest); }
-    void Moved(bool latencyKept) noexcept override { renderer_->Moved(latencyKept); }
+    void Moved(bool latencyKept, int64_t atNs) noexcept override { renderer_->Moved(latencyKept, atNs); }
     void Render(const audio::Buffer& b) noexcept override
     {
         const int64_t from = stallFromNs.load(std::memory_order_acquire);
