@@ -273,10 +273,10 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
 
 void ClickRenderer::Moved(bool latencyKept, int64_t atNs) noexcept
 {
-    // What was heard before the output was told played on the old device
-    // (taken from the last request instead, a beat heard in the up to
-    // 100 ms after it counted as heard on the new one, and the grid kept a
-    // PipeWire shift of 1.3 ms in the interval after it).
+    // What was heard before the output was told played on the old device.
+    // Counted from the last request instead, up to 100 ms earlier, a beat
+    // heard between the two counted as heard on the new device, and the
+    // beat after it was not moved.
     movedHeard_ = clock_.Updates() > 0 ? clock_.FrameHeardAt(double(std::max(atNs, lastArrival_))) : 0;
     movedSeq_ = gridSeq_;
     movedOff_ = grid_ && placing_ && next_.placed && next_.seq == gridSeq_ ? mapped(next_.index) - next_.frame : 0;
