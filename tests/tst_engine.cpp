@@ -198,6 +198,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return starts;
     }
+    bool Streaming() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return renderer_ != nullptr;
+    }
 
 private:
     mutable std::mutex m_;
@@ -776,6 +781,8 @@ private slots:
         QCOMPARE(rig.engine.Losses(), uint64_t(1));
         QVERIFY(!rig.engine.Play(Rig::heard(1e6)));
         QVERIFY(!rig.engine.Play(0));
+        // The worker stops the stream right after it counts the loss.
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.fake->Streaming(), 5000);
         QVERIFY(!rig.fake->Render(256, 0));
         rig.fake->SetServer(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.fake->Starts() == 2, 5000);
