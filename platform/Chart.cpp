@@ -54,9 +54,29 @@ void GanttSeries::changed()
         OnChange();
 }
 
+namespace {
+constexpr int Depth = 3; // of the bars' 3D faces
+}
+
 TChart::TChart(QWidget* parent) : QWidget(parent)
 {
-    series_.OnChange = [this] { update(); };
+    // Only the bars' row changes: a whole repaint at every beat would paint
+    // again what lies under the chart's margins too (the slider above it).
+    series_.OnChange = [this] {
+        const QRect row = BarsRect();
+        if (row != painted_)
+            update();
+        else
+            update(row);
+    };
+}
+
+QRect TChart::BarsRect() const
+{
+    const QRect plot = PlotRect();
+    const int half = series_.VertSize();
+    // A pixel more on every side than the faces reach.
+    return QRect(plot.left() - 1, plot.center().y() - half - Depth - 1, plot.width() + Depth + 3, 2 * half + Depth + 3);
 }
 
 QRect TChart::PlotRect() const
@@ -70,6 +90,7 @@ void TChart::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, false);
     const QRect plot = PlotRect();
+    painted_ = BarsRect();
     if (series_.Count() == 0)
         return;
     const double lo = series_.MinStart();
@@ -77,7 +98,7 @@ void TChart::paintEvent(QPaintEvent*)
     const double span = hi > lo ? hi - lo : 1.0;
     const int rowY = plot.center().y();
     const int half = series_.VertSize();
-    const int depth = 3;
+    const int depth = Depth;
     auto xOf = [&](double v) { return plot.left() + (v - lo) / span * plot.width(); };
     for (int i = 0; i < series_.Count(); ++i) {
         const auto& pt = series_[i];

@@ -57,12 +57,15 @@ public:
     GanttSeries& Series1() { return series_; }
     // The area the horizontal axis maps onto.
     QRect PlotRect() const;
+    // Where the bars paint.
+    QRect BarsRect() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     GanttSeries series_;
+    QRect painted_; // BarsRect() at the last paint
 };
 
 } // namespace platform

@@ -6,11 +6,23 @@
 #include "MeasureBars.h"
 
 #include <QImage>
+#include <QScreen>
+#include <QSlider>
 #include <QtTest>
 
 using platform::GanttSeries;
 
 namespace {
+struct PaintCounter : QObject {
+    explicit PaintCounter(int& n) : count(n) {}
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        count += e->type() == QEvent::Paint;
+        return false;
+    }
+    int& count;
+};
+
 const QColor Red(QRgb(0xFF0000)), Green(QRgb(0x008000)), Yellow(QRgb(0xFFFF00)), Blue(QRgb(0x0000FF));
 
 // The state of start-up's stages 2 and 4, shown on `series`.
@@ -159,6 +171,45 @@ private slots:
         QCOMPARE(QColor(img.pixel(plot.left() + 2, y + 31)), Red);
         QVERIFY(QColor(img.pixel(plot.left() + 2, y + 33)) != Red);
         QVERIFY(QColor(img.pixel(plot.left() - 2, y)) != Red);
+    }
+
+    // At each beat only the bars' row is painted again: what is on the
+    // screen is what a whole repaint shows, and a control beside the chart
+    // (the slider, whose bottom row the chart covers) is not painted again.
+    void beatRepaintsOnlyTheBars()
+    {
+        QWidget form;
+        form.resize(483, 182);
+        QSlider slider(Qt::Horizontal, &form);
+        slider.setGeometry(40, 0, 353, 49);
+        slider.setTickPosition(QSlider::TicksBelow);
+        platform::TChart chart(&form);
+        chart.setGeometry(16, 48, 393, 81);
+        int sliderPaints = 0;
+        PaintCounter counter(sliderPaints);
+        slider.installEventFilter(&counter);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        Fixture f(chart.Series1());
+        f.measure.BeatsPerMeasure = 4;
+        const auto shot = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+            return form.screen()->grabWindow(form.winId()).toImage();
+        };
+        // The first bar sets the row's height: all is painted again (the
+        // slider's first paint, before the window was active, differs).
+        f.beat();
+        form.repaint();
+        shot();
+        sliderPaints = 0;
+        for (int beat = 2; beat <= 10; ++beat) { // over two new measures
+            f.beat();
+            const QImage after = shot();
+            QCOMPARE(sliderPaints, 0);
+            form.repaint();
+            QCOMPARE(shot(), after);
+            sliderPaints = 0;
+        }
     }
 
     // At any scale the bars' edges fall between two device pixels (no
