@@ -35,12 +35,6 @@ constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
 // doubled the thread's CPU time; a raised priority costs nothing.
 constexpr int kNice = -10;
 
-// The renderer learns the output latency over its first second of requests
-// after a start or a move; while it does, each request asks where the
-// server plays. Afterwards only a rewrite needs that, and asks for itself:
-// libpulse's own timing updates cost about 1.3 wake-ups a second more.
-constexpr int64_t kFreshTimingNs = 2'000'000'000;
-
 class LoopLock {
 public:
     explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
@@ -242,8 +236,6 @@ private:
         framesWritten_ = 0;
         priorityAsked_ = false;
         timingAsked_ = false;
-        latencyAsked_ = false;
-        freshTimingUntil_ = MonoNs() + kFreshTimingNs;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
         pa_stream_set_moved_callback(stream_, &PulseOutput::OnMoved, this);
@@ -266,7 +258,12 @@ private:
                                 static_cast<pa_usec_t>(options_.requestMs) * PA_USEC_PER_MSEC, &sampleSpec))
                           : static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
-        auto flags = PA_STREAM_INTERPOLATE_TIMING;
+        // libpulse's own timing updates (every 1.5 s) keep its interpolated
+        // play position on a line through several replies. Asked only for a
+        // rewrite, it rested on one reply, which PipeWire gives in whole
+        // quanta: take-backs 20-28 ms before a beat failed 19 times in 36
+        // instead of 4, for 1.3 wake-ups a second saved.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (options_.adjustLatency)
             flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)
@@ -309,8 +306,6 @@ private:
     {
         auto* out = static_cast<PulseOutput*>(self);
         const int64_t arrival = MonoNs();
-        if (arrival < out->freshTimingUntil_)
-            out->AskLatency();
         if (!out->priorityAsked_) {
             // Once, on the loop's own thread; where the system does not allow
             // it, the thread stays as it is.
@@ -376,21 +371,6 @@ private:
         }
     }
 
-    void AskLatency() noexcept
-    {
-        if (latencyAsked_)
-            return;
-        if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseOutput::OnLatency, this)) {
-            latencyAsked_ = true;
-            pa_operation_unref(op);
-        }
-    }
-
-    static void OnLatency(pa_stream*, int, void* self) noexcept
-    {
-        static_cast<PulseOutput*>(self)->latencyAsked_ = false;
-    }
-
     static void OnTiming(pa_stream* stream, int, void* self) noexcept
     {
         auto* out = static_cast<PulseOutput*>(self);
@@ -442,13 +422,8 @@ private:
     static void OnMoved(pa_stream*, void* self) noexcept
     {
         auto* out = static_cast<PulseOutput*>(self);
-        const int64_t now = MonoNs();
-        // A timing reply asked before the move speaks of the old device.
-        out->freshTimingUntil_ = now + kFreshTimingNs;
-        out->latencyAsked_ = false;
-        out->AskLatency();
         if (out->renderer_)
-            out->renderer_->Moved(out->pipewire_.value_or(false), now);
+            out->renderer_->Moved(out->pipewire_.value_or(false), MonoNs());
     }
 
     static void OnUnderflow(pa_stream*, void* self) noexcept
@@ -488,8 +463,6 @@ private:
     uint64_t framesWritten_ = 0; // touched on the loop's thread only, once started
     bool priorityAsked_ = false; // the same
     bool timingAsked_ = false;   // the same
-    bool latencyAsked_ = false;  // the same
-    int64_t freshTimingUntil_ = 0;
     uint64_t marginFrames_ = 0;
     std::atomic<int64_t> marginNs_{0};
     std::optional<bool> pipewire_; // set by the server's answer

@@ -11,6 +11,8 @@ against beats heard, extra clicks, the spacing of the clicks in
 system-clock time, and late ones.
 """
 import os
+import functools
+import math
 import random
 import re
 import signal
@@ -337,10 +339,17 @@ def stalls(beat, seconds, count=25, ms=100, long_ms=200):
     sleep_until(t + 2.0)
 
 
-def moved(beat, seconds):
-    """The program's stream moved to the second sink halfway through."""
+def moved(beat, seconds, before_ms=None):
+    """The program's stream moved to the second sink halfway through, or
+    `before_ms` before the first beat due from halfway on: whether a beat is
+    heard on the new device before its first request there depends on where
+    the move falls against the beat."""
     stream = wait_for("the program's stream", lambda: stream_of(beat.pid))
-    sleep_until(beat.origin + seconds / 2)
+    at = beat.origin + seconds / 2
+    if before_ms is not None:
+        period = beat.period / 1000
+        at = beat.origin + math.ceil(seconds / 2 / period) * period - before_ms / 1000
+    sleep_until(at)
     subprocess.run(["pactl", "move-sink-input", stream, beat.sinks[1]], check=True, capture_output=True)
     beat.mark("moved")
     sleep_until(beat.origin + seconds)
@@ -367,6 +376,10 @@ CONDITIONS = {
                               setup=lambda b: force_quantum(8192)),
     "stalls": Condition("the program stopped 100 ms, 25 times 1.1–1.6 s apart, then once 200 ms", stalls, 0),
     "moved": Condition("the stream moved to the second null sink halfway through", moved, 16, second_sink=True),
+    "moved 60 ms before a beat": Condition("the stream moved to the second null sink 60 ms before a beat",
+                                           functools.partial(moved, before_ms=60), 16, second_sink=True),
+    "moved 250 ms before a beat": Condition("the stream moved to the second null sink 250 ms before a beat",
+                                            functools.partial(moved, before_ms=250), 16, second_sink=True),
 }
 
 
