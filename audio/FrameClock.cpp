@@ -12,11 +12,14 @@ constexpr double Pi = 3.14159265358979323846;
 // kept over a restart within one stream, at most as much as this.
 constexpr double PriorNs = 0.02e9;
 constexpr double KeptRateNs = 10e9;
-// The loop takes a request up to this beyond four times the requests' mean
-// scatter; one this much beyond it may be a step of the server's clock.
-// A rate still being learnt moves the requests by less, gradually.
-constexpr double PullNs = 1e6;
-constexpr double StepFloorNs = 2e6;
+// A request this much beyond four times the requests' mean scatter is off
+// their rhythm. PipeWire's requests wander by 0.2-0.3 ms over seconds, while
+// a step of 1-2 ms taken into a young line's rate put 0.3 ms into a beat's
+// interval (a quantum of 8192 frames, the machine loaded).
+constexpr double OffRhythmNs = 0.5e6;
+// Told from a line's fourth request on (0.7 s into it at a quantum of 8192
+// frames), the scatter of the two before standing for it.
+constexpr uint64_t RhythmFrom = 3;
 } // namespace
 
 void FrameClock::Reset(double nominalNsPerFrame)
@@ -118,21 +121,25 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     const double dx = double(endFrame - base_);
     const double dt = dx * nsPerFrame_;
     const double predicted = t_ + dt;
-    // Once the scatter is known, the loop takes what lies within it. A
-    // request beyond it alone (a callback held up, the program stopped for
-    // a moment) pulls it by no more; when several in a row are far beyond
-    // it on one side, the server's clock has stepped, and the map's offset
-    // takes the step at once, the loop nothing of it. One far off alone
-    // and the few after it are not followed at all: followed, the early
-    // ones that come after a stall drew the line 1-2 ms early over 25
+    // The loop takes what lies within the requests' scatter. When several
+    // in a row are beyond it on one side, the server's clock has stepped,
+    // and the map's offset takes the step at once, the loop nothing of it:
+    // any step in a young line's rate moves every beat counted at it. One
+    // beyond it alone (a callback held up, the program stopped for a
+    // moment) and the few after it are not followed at all: followed, the
+    // early ones that come after a stall drew the line 1-2 ms early over 25
     // stalls of the program.
     double r = double(arrivalNs) - predicted - offset_;
     bool follow = true;
-    if (updates_ > 8) {
-        const double bound = 4 * spread_ + PullNs;
-        const double stepBound = 4 * spread_ + StepFloorNs;
-        const int side = r > stepBound ? 1 : r < -stepBound ? -1 : 0;
-        if (side == 0 || side != runSide_) {
+    if (updates_ >= RhythmFrom) {
+        // A run starts off the rhythm and goes on while the requests stay
+        // beyond the scatter on its side: a step near the bound, some of
+        // its requests within it, froze the line and never became one.
+        const double scatter = 4 * spread_;
+        const int beyond = r > scatter ? 1 : r < -scatter ? -1 : 0;
+        const bool goesOn = runCount_ > 0 && beyond == runSide_;
+        const int side = goesOn || std::fabs(r) > scatter + OffRhythmNs ? beyond : 0;
+        if (!goesOn) {
             runSide_ = side;
             runCount_ = 0;
             runLeast_ = std::fabs(r);
@@ -160,7 +167,6 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
             --settling_;
             follow = false;
         }
-        r = std::clamp(r, -bound, bound);
     }
     if (!agreed_) {
         // After a move, until two requests agree: a callback held up comes

@@ -945,7 +945,8 @@ private slots:
         QTest::addColumn<int>("burst");       // callbacks that arrive together
         QTest::addColumn<int>("laterBuffer"); // from 10 s on (a new quantum); 0: the same
         QTest::addColumn<double>("jitterMs");
-        QTest::addColumn<double>("stepMs"); // the server's clock steps at 10 s
+        QTest::addColumn<double>("stepMs"); // the server's clock steps at stepAt
+        QTest::addColumn<double>("stepAt");
         // The latency the server reports is this much short of the truth
         // over the first 1.5 s (PipeWire's first seconds): the grid must not
         // follow the map as it learns better.
@@ -961,18 +962,29 @@ private slots:
         // heard staying (PipeWire's reports while another client asks for
         // 200 ms, 90 ms over its first seconds): the grid must not follow.
         QTest::addColumn<double>("risingMs");
-        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
-        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
-        QTest::newRow("bursts of 4 (1024-frame quantum)") << 256 << 4 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("bursts of 4 (1024-frame quantum)")
+            << 256 << 4 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("quantum 256, then 4096, asked for sooner")
-            << 256 << 1 << 4096 << 0.2 << 0.0 << 0.0 << 150.0 << 0 << 0.0;
-        QTest::newRow("quantum 8192 (170 ms) from the start") << 8192 << 1 << 0 << 0.2 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
-        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 0 << 0.0;
-        QTest::newRow("a 10 ms step of the server's clock") << 256 << 1 << 0 << 0.2 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
-        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 1.8 << 0.0 << 0 << 0.0;
+            << 256 << 1 << 4096 << 0.2 << 0.0 << 10.0 << 0.0 << 150.0 << 0 << 0.0;
+        QTest::newRow("quantum 8192 (170 ms) from the start")
+            << 8192 << 1 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("a 10 ms step of the server's clock")
+            << 256 << 1 << 0 << 0.2 << 10.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 1.8 << 0.0 << 0 << 0.0;
         QTest::newRow("latency reported 40 ms longer over 20 s")
-            << 6144 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 0 << 40.0;
-        QTest::newRow("100 ms requests, some split at first") << 4800 << 1 << 0 << 0.3 << 0.0 << 0.0 << 0.0 << 4 << 0.0;
+            << 6144 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 40.0;
+        // Steps of a millisecond or two, far less than the quantum, while
+        // the line is young: taken into its rate, they moved the beats
+        // counted at it by a third of a millisecond.
+        QTest::newRow("quantum 8192, asked for 1.5 ms sooner from 2 s")
+            << 8192 << 1 << 0 << 0.1 << -1.5 << 2.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("quantum 8192, asked for 1.5 ms later from 3 s")
+            << 8192 << 1 << 0 << 0.1 << 1.5 << 3.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("100 ms requests, some split at first")
+            << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 4 << 0.0;
     }
     void gridCountedInFrames()
     {
@@ -981,6 +993,7 @@ private slots:
         QFETCH(int, laterBuffer);
         QFETCH(double, jitterMs);
         QFETCH(double, stepMs);
+        QFETCH(double, stepAt);
         QFETCH(double, wanderMs);
         QFETCH(double, soonerMs);
         QFETCH(int, splits);
@@ -1023,7 +1036,7 @@ private slots:
                 at = previous + 12'000'000;
             split = split == 1 ? 2 : 0;
             const bool afterTen = end >= uint64_t(Rate) * 10;
-            if (stepMs > 0 && afterTen)
+            if (stepMs != 0 && double(end) >= Rate * stepAt)
                 at += static_cast<int64_t>(stepMs * 1e6);
             int64_t reported = latency;
             if (wanderMs > 0 && end < uint64_t(Rate) * 3 / 2)
