@@ -14,8 +14,8 @@ constexpr double PriorNs = 0.02e9;
 constexpr double KeptRateNs = 10e9;
 // A request this much beyond four times the requests' mean scatter is off
 // their rhythm. PipeWire's requests wander by 0.2-0.3 ms over seconds, while
-// a step of 1-2 ms taken into a young line's rate put 0.3 ms into a beat's
-// interval (a quantum of 8192 frames, the machine loaded).
+// a step of 1-2 ms taken into a young line's rate put up to 0.3 ms into a
+// beat's interval (put into requests recorded at a quantum of 8192 frames).
 constexpr double OffRhythmNs = 0.5e6;
 // Told from a line's fourth request on (0.7 s into it at a quantum of 8192
 // frames), the scatter of the two before standing for it.
@@ -31,7 +31,7 @@ void FrameClock::Reset(double nominalNsPerFrame)
     holding_ = false;
     offset_ = 0;
     latencyKept_ = false; // a new stream is no move
-    agreed_ = true;
+    agreed_ = false;
 }
 
 double FrameClock::CountingNsPerFrame() const
@@ -133,10 +133,13 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     bool follow = true;
     if (updates_ >= RhythmFrom) {
         // A run starts off the rhythm and goes on while the requests stay
-        // beyond the scatter on its side: a step near the bound, some of
-        // its requests within it, froze the line and never became one.
+        // beyond the scatter (and the floor, since a young line's scatter
+        // may be known as a few microseconds) on its side: a step near the
+        // bound, some of its requests within it, froze the line and never
+        // became one.
         const double scatter = 4 * spread_;
-        const int beyond = r > scatter ? 1 : r < -scatter ? -1 : 0;
+        const double kept = std::max(scatter, OffRhythmNs);
+        const int beyond = r > kept ? 1 : r < -kept ? -1 : 0;
         const bool goesOn = runCount_ > 0 && beyond == runSide_;
         const int side = goesOn || std::fabs(r) > scatter + OffRhythmNs ? beyond : 0;
         if (!goesOn) {
@@ -169,11 +172,21 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
         }
     }
     if (!agreed_) {
-        // After a move, until two requests agree: a callback held up comes
-        // late, never early, so of two that do not, the later one is not
-        // taken.
+        // A new line (a new stream, a move), until two requests agree: a
+        // callback held up comes late, never early, so of two that do not,
+        // the later one is not taken. A line whose rate is known (a move)
+        // starts afresh there; a new stream's only moves there, its rate
+        // the nominal one still, its age and latency kept (a stream's first
+        // callbacks, each less late than the one before, would otherwise
+        // start it again and again).
         if (r < -double(AgreeNs)) {
-            restart(endFrame, arrivalNs, latencyNs);
+            if (priorNs_ >= double(TrustedFromNs)) {
+                restart(endFrame, arrivalNs, latencyNs);
+            } else {
+                t_ = predicted + r;
+                base_ = endFrame;
+                last_ = arrivalNs;
+            }
             return;
         }
         if (r > double(AgreeNs))

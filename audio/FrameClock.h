@@ -28,8 +28,11 @@ public:
     // A new stream: its first request is its prefill, asked for at once
     // rather than when the server's clock calls for it (4-10 ms off the
     // line that follows, and a rate that takes half a minute to come back),
-    // so the line starts with the next one. A request is taken once the
-    // next begins, so the map is one request behind.
+    // so the line starts with the next one; until two requests agree, one
+    // that comes early moves it there, as after a move (the one it started
+    // with was held up: by 2 ms, on a loaded machine, it put 10000 ppm into
+    // the young rate and 0.07 ms into beats counted 5 s later). A request
+    // is taken once the next begins, so the map is one request behind.
     void Reset(double nominalNsPerFrame);
     // The stream plays on another device: another clock, requests that
     // come in another rhythm (followed by the old line, a shift of 1.6 ms
@@ -99,7 +102,7 @@ private:
     bool prefilled_ = false;   // the stream's first buffer has been asked for
     bool relearn_ = false;     // moved: the next request starts the line
     bool latencyKept_ = false; // over the last move
-    bool agreed_ = true;       // the line since the move has two requests that agree
+    bool agreed_ = false;      // the line has two requests that agree
     double nsPerFrame_ = nominal_;
     double t_ = 0;      // time of frame base_
     uint64_t base_ = 0; // the last end frame observed

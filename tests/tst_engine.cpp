@@ -1385,18 +1385,22 @@ private slots:
     // latency yet: off the line that follows, by a hold of the stream
     // (PulseAudio's stock null sink) or by a few milliseconds (PipeWire, a
     // sound card). The loop learns the rate and latency from the callbacks
-    // after it alone.
+    // after it alone; and where the first of them was held up (a loaded
+    // machine), from those after that.
     void prefillOffTheLine_data()
     {
-        QTest::addColumn<double>("offMs"); // the prefill's arrival, off the line
-        QTest::newRow("held back 1.7 s after it") << -1700.0;
-        QTest::newRow("10 ms late, no gap") << 10.0;
-        QTest::newRow("5 ms early, no gap") << -5.0;
+        QTest::addColumn<double>("offMs");  // the prefill's arrival, off the line
+        QTest::addColumn<double>("heldMs"); // the line's first request, held up
+        QTest::newRow("held back 1.7 s after it") << -1700.0 << 0.0;
+        QTest::newRow("10 ms late, no gap") << 10.0 << 0.0;
+        QTest::newRow("5 ms early, no gap") << -5.0 << 0.0;
+        QTest::newRow("the next one held up 2 ms") << 0.0 << 2.0;
     }
     void prefillOffTheLine()
     {
         QFETCH(double, offMs);
-        // `fresh` is shown the same callbacks from the second on.
+        QFETCH(double, heldMs);
+        // `fresh` is shown the same callbacks from the second on, none held.
         FrameClock clock(NsPerFrame), fresh(NsPerFrame);
         const double trueNs = NsPerFrame * (1 - 230e-6);
         const auto on = [&](uint64_t end) { return T0 + static_cast<int64_t>(double(end) * trueNs); };
@@ -1404,7 +1408,7 @@ private slots:
         fresh.Observe(1800, on(1800), 0);
         uint64_t end = 1800 + 600;
         for (; end < uint64_t(Rate) * 3; end += 600) {
-            clock.Observe(end, on(end), Latency);
+            clock.Observe(end, on(end) + (end == 2400 ? static_cast<int64_t>(heldMs * 1e6) : 0), Latency);
             fresh.Observe(end, on(end), Latency);
         }
         QCOMPARE(clock.Restarts(), uint64_t(1));
