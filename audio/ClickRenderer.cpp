@@ -271,6 +271,17 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
     return rewrite ? from : NoRewrite;
 }
 
+uint64_t ClickRenderer::CutFrom(uint64_t earliest) noexcept
+{
+    const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
+    if (from >= end_)
+        return NoRewrite;
+    restore(from);
+    end_ = from;
+    publish();
+    return from;
+}
+
 void ClickRenderer::Moved(bool latencyKept, int64_t atNs) noexcept
 {
     // What was heard before the output was told played on the old device.
@@ -342,7 +353,7 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         // A line started afresh says nothing of what the server dropped.
         if (clock_.Continues(b.firstFrame + b.frames, b.arrivalNs))
             heardFrom = firstHeard(b);
-        clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs);
+        clock_.Observe(b.firstFrame + b.frames, b.arrivalNs, b.latencyNs, b.whole);
         if (clock_.RunningNs() >= ReadyAfterNs && clock_.Updates() >= ReadyUpdates)
             ready_.store(true, std::memory_order_release);
         latencyNs_.store(static_cast<int64_t>(clock_.LatencyNs()), std::memory_order_relaxed);

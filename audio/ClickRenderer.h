@@ -59,6 +59,7 @@ public:
 
     void Render(const Buffer& buffer) noexcept override;
     uint64_t RewriteFrom(uint64_t earliest) noexcept override;
+    uint64_t CutFrom(uint64_t earliest) noexcept override;
     void Moved(bool latencyKept, int64_t atNs) noexcept override;
     bool RewriteWanted() const noexcept override { return regrid_; }
 

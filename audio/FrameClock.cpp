@@ -88,7 +88,7 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     }
 }
 
-void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
+void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs, bool whole)
 {
     // A burst (a large quantum served in pieces, a prefill, the catch-up
     // after a stall, a callback held up and the next one right behind it)
@@ -114,6 +114,10 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     heldEnd_ = endFrame;
     heldArrival_ = arrivalNs;
     heldLatency_ = latencyNs;
+    if (whole && relearn_ && prefilled_) {
+        restart(heldEnd_, heldArrival_, heldLatency_);
+        holding_ = false;
+    }
 }
 
 void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)

@@ -26,6 +26,9 @@ struct Buffer {
     // The output's own idea of how long after arrivalNs the frame
     // firstFrame + frames is heard; 0 when it has none.
     int64_t latencyNs = 0;
+    // The last buffer of what the server asked for at arrivalNs: the
+    // request is whole without waiting for the next.
+    bool whole = false;
     // Frames written before and not heard yet, rendered again because the
     // plan changed: not a request of the server's, so no timing in it.
     bool rewrite = false;
@@ -44,6 +47,10 @@ public:
     // before `earliest`) the written sound no longer matches it; NoRewrite
     // when it all still does.
     virtual uint64_t RewriteFrom(uint64_t /*earliest*/) noexcept { return NoRewrite; }
+    // For the same: what is written from a frame not before `earliest` on is
+    // given up, and the next frames rendered follow on from there; says from
+    // which, NoRewrite when nothing written lies there.
+    virtual uint64_t CutFrom(uint64_t /*earliest*/) noexcept { return NoRewrite; }
     // The stream now plays on another device. Its latency is measured
     // again, unless the server's reports leave the device out (PipeWire's
     // say only what its own buffer holds, which a move does not change, and

@@ -236,6 +236,7 @@ private:
         framesWritten_ = 0;
         priorityAsked_ = false;
         timingAsked_ = false;
+        hurry_ = false;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
         pa_stream_set_moved_callback(stream_, &PulseOutput::OnMoved, this);
@@ -328,6 +329,7 @@ private:
             buffer.firstFrame = out->framesWritten_;
             buffer.arrivalNs = arrival;
             buffer.latencyNs = out->LatencyNs(out->framesWritten_ + frames);
+            buffer.whole = size_t(frames) * kFrameBytes + kFrameBytes > bytes;
             buffer.rewrites = out->wakeEvent_ != nullptr;
             out->renderer_->Render(buffer);
             const size_t used = size_t(frames) * kFrameBytes;
@@ -375,8 +377,13 @@ private:
     {
         auto* out = static_cast<PulseOutput*>(self);
         out->timingAsked_ = false;
-        if (stream == out->stream_ && out->renderer_)
-            out->Rewrite();
+        if (stream != out->stream_ || !out->renderer_)
+            return;
+        if (out->hurry_) {
+            out->hurry_ = false;
+            out->Hurry();
+        }
+        out->Rewrite();
     }
 
     void Rewrite() noexcept
@@ -388,18 +395,55 @@ private:
         const uint64_t from = renderer_->RewriteFrom(heard + marginFrames_);
         if (from == Renderer::NoRewrite || from >= framesWritten_)
             return;
-        // Written over on the frames' own places, from `from` to where the
-        // stream's writing stands.
+        if (WriteOver(from, framesWritten_) && options_.rewrites)
+            options_.rewrites->fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // PipeWire tells where a new device plays only through its requests,
+    // and asks once what it misses (the target length less what it holds
+    // and what it has asked for) reaches minreq: after a move the next may
+    // be 100 ms away, and a beat heard before it is heard off its bar.
+    // What it holds is cut back to one frame short of that, so that it asks
+    // at the new device's next cycle.
+    void Hurry() noexcept
+    {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+        pa_usec_t played = 0;
+        if (!timing || !attr || timing->read_index_corrupt || pa_stream_get_time(stream_, &played) < 0)
+            return;
+        const size_t writable = pa_stream_writable_size(stream_);
+        if (writable == static_cast<size_t>(-1))
+            return;
+        const auto asked = static_cast<int64_t>(writable);
+        const int64_t held = timing->read_index + int64_t(attr->tlength) - asked - int64_t(attr->minreq) + 1;
+        if (held <= 0)
+            return;
+        const uint64_t end = (uint64_t(held) + kFrameBytes - 1) / kFrameBytes;
+        if (end >= framesWritten_)
+            return; // it asks then already
+        const uint64_t heard = played * kRate / PA_USEC_PER_SEC;
+        const uint64_t from = renderer_->CutFrom(std::max(end, heard + marginFrames_));
+        if (from == Renderer::NoRewrite || from >= framesWritten_)
+            return;
+        // One frame written there sets where the stream's writing stands.
+        WriteOver(from, from + 1);
+    }
+
+    // Written over on the frames' own places, from `from` on; the stream's
+    // writing then stands at `to`.
+    bool WriteOver(uint64_t from, uint64_t to) noexcept
+    {
         uint64_t at = from;
-        while (at < framesWritten_) {
+        while (at < to) {
             void* data = nullptr;
-            size_t size = size_t(framesWritten_ - at) * kFrameBytes;
+            size_t size = size_t(to - at) * kFrameBytes;
             if (pa_stream_begin_write(stream_, &data, &size) < 0 || !data)
-                return;
-            const auto frames = static_cast<uint32_t>(std::min<uint64_t>(size / kFrameBytes, framesWritten_ - at));
+                return false;
+            const auto frames = static_cast<uint32_t>(std::min<uint64_t>(size / kFrameBytes, to - at));
             if (frames == 0) {
                 pa_stream_cancel_write(stream_);
-                return;
+                return false;
             }
             Buffer buffer;
             buffer.samples = static_cast<float*>(data);
@@ -412,18 +456,24 @@ private:
             if (pa_stream_write(stream_, data, size_t(frames) * kFrameBytes, nullptr,
                                 first ? static_cast<int64_t>(at * kFrameBytes) : 0,
                                 first ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0)
-                return;
+                return false;
             at += frames;
         }
-        if (options_.rewrites)
-            options_.rewrites->fetch_add(1, std::memory_order_relaxed);
+        framesWritten_ = to;
+        return true;
     }
 
     static void OnMoved(pa_stream*, void* self) noexcept
     {
         auto* out = static_cast<PulseOutput*>(self);
-        if (out->renderer_)
-            out->renderer_->Moved(out->pipewire_.value_or(false), MonoNs());
+        if (!out->renderer_)
+            return;
+        const bool pipewire = out->pipewire_.value_or(false);
+        out->renderer_->Moved(pipewire, MonoNs());
+        if (pipewire && out->wakeEvent_) {
+            out->hurry_ = true;
+            out->AskRewrite();
+        }
     }
 
     static void OnUnderflow(pa_stream*, void* self) noexcept
@@ -463,6 +513,7 @@ private:
     uint64_t framesWritten_ = 0; // touched on the loop's thread only, once started
     bool priorityAsked_ = false; // the same
     bool timingAsked_ = false;   // the same
+    bool hurry_ = false;         // the same
     uint64_t marginFrames_ = 0;
     std::atomic<int64_t> marginNs_{0};
     std::optional<bool> pipewire_; // set by the server's answer

@@ -92,6 +92,7 @@ public:
         b.arrivalNs = arrivalNs;
         b.latencyNs = latency;
         b.rewrites = rewrites;
+        b.whole = true; // each one is all a request asks for
         renderer_->Render(b);
         frames_ += frames;
         if (out)
@@ -115,6 +116,19 @@ public:
         b.rewrite = true;
         std::fill(b.samples, b.samples + b.frames * size_t(channels), 1.0f);
         renderer_->Render(b);
+        return from;
+    }
+    // What a writing-ahead output does to have the server ask sooner: what
+    // it wrote from `earliest` on is given up (cut from `out`), and its
+    // writing goes on from the frame the renderer says.
+    uint64_t Cut(uint64_t earliest, std::vector<float>& out, uint64_t base = 0)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const uint64_t from = renderer_->CutFrom(earliest);
+        if (from == Renderer::NoRewrite)
+            return from;
+        frames_ = from;
+        out.resize((base + from) * size_t(channels));
         return from;
     }
     void Wake() noexcept override { wakes.fetch_add(1); }
@@ -1151,6 +1165,10 @@ private slots:
         // interval off.
         QTest::newRow("PipeWire: 1.6 ms later, a beat heard at its old place")
             << 0.0 << 1.6 << true << 0.0 << -100 << false << false << 0.0 << 0.0;
+        // The first request after the move is known whole at once, not
+        // when the next comes: in time to rewrite a beat 10 ms after it.
+        QTest::newRow("PipeWire: 1.6 ms later, the beat written rewritten at the first request")
+            << 0.0 << 1.6 << true << 0.0 << -500 << true << true << 0.0 << 0.0;
         QTest::newRow("PipeWire: 1.6 ms later, too late to rewrite")
             << 0.0 << 1.6 << true << 0.0 << -900 << true << false << 0.0 << 0.0;
         // One held up comes late: the line goes from the next.
@@ -1289,6 +1307,39 @@ private slots:
             QCOMPARE(std::count(from, from + 2000, 0.5f), std::ptrdiff_t(clickFrames));
         }
         QCOMPARE(rig.engine.Starts(), uint64_t(expected.size()));
+    }
+
+    // What is written is cut back (the server made to ask sooner) before a
+    // beat, or while its click sounds: written on from there, the stream is
+    // the same sample for sample, each click counted once.
+    void cutAndWrittenOn_data()
+    {
+        QTest::addColumn<int>("cutAt"); // frames after the beat
+        QTest::newRow("before a beat") << -3000;
+        QTest::newRow("in its click") << 500;
+    }
+    void cutAndWrittenOn()
+    {
+        QFETCH(int, cutAt);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 2000, 0.5f));
+        rig.fake->SetRewrites(true);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const auto beat = static_cast<long>(rig.out.size() + 6000);
+        QVERIFY(rig.engine.Cue(Rig::heard(double(beat)), 250'000'000));
+        rig.run(Rate);
+        const std::vector<float> whole = rig.out;
+        const uint64_t starts = rig.engine.Starts();
+        QCOMPARE(rig.fake->Cut(uint64_t(beat + cutAt), rig.out), uint64_t(beat + cutAt));
+        while (rig.out.size() < whole.size()) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(whole.size() - rig.out.size(), 256));
+            QVERIFY(rig.fake->Render(n, Rig::timeOf(rig.fake->Frames() + n), &rig.out));
+        }
+        QVERIFY(rig.out == whole);
+        QCOMPARE(rig.engine.Starts(), starts);
+        // Nothing written beyond where the writing stands: nothing to cut.
+        QCOMPARE(rig.fake->Cut(rig.fake->Frames(), rig.out), Renderer::NoRewrite);
     }
 
     // A stream moved, then lost before the new device's requests agreed: the
