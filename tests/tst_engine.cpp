@@ -323,6 +323,18 @@ struct Rig {
                 QTest::qWait(1);
         return true;
     }
+    // A click of 2000 frames, an output that rewrites, a second run and a
+    // grid whose first beat `beat` is 6000 frames past what is written.
+    bool startGrid(int64_t periodNs, long& beat)
+    {
+        engine.Open(sound("click", 2000, 0.5f));
+        fake->SetRewrites(true);
+        if (!waitStarted())
+            return false;
+        run(Rate);
+        beat = static_cast<long>(out.size() + 6000);
+        return engine.Cue(heard(double(beat)), periodNs);
+    }
     void run(size_t count)
     {
         const uint64_t base = out.size() - fake->Frames(); // frames of earlier streams
@@ -1274,12 +1286,8 @@ private slots:
         QFETCH(QList<int>, heard);
         QFETCH(int, clickFrames);
         Rig rig;
-        rig.engine.Open(rig.sound("click", 2000, 0.5f));
-        rig.fake->SetRewrites(true);
-        QVERIFY(rig.waitStarted());
-        rig.run(Rate);
-        const auto beat = static_cast<long>(rig.out.size() + 6000);
-        QVERIFY(rig.engine.Cue(Rig::heard(double(beat)), Second));
+        long beat = 0;
+        QVERIFY(rig.startGrid(Second, beat));
         rig.run(256);
         QVERIFY(rig.fake->Rewrite(rig.fake->Frames(), rig.out) == Renderer::NoRewrite); // nothing written yet
         rig.run(12288);                                                                 // written far past the beat
@@ -1322,12 +1330,8 @@ private slots:
     {
         QFETCH(int, cutAt);
         Rig rig;
-        rig.engine.Open(rig.sound("click", 2000, 0.5f));
-        rig.fake->SetRewrites(true);
-        QVERIFY(rig.waitStarted());
-        rig.run(Rate);
-        const auto beat = static_cast<long>(rig.out.size() + 6000);
-        QVERIFY(rig.engine.Cue(Rig::heard(double(beat)), 250'000'000));
+        long beat = 0;
+        QVERIFY(rig.startGrid(250'000'000, beat));
         rig.run(Rate);
         const std::vector<float> whole = rig.out;
         const uint64_t starts = rig.engine.Starts();
