@@ -415,11 +415,13 @@ private:
         const size_t writable = pa_stream_writable_size(stream_);
         if (writable == static_cast<size_t>(-1))
             return;
+        // Its writing standing at byte `at` (or up to a frame past), the
+        // server misses just under minreq, whatever was written before.
         const auto asked = static_cast<int64_t>(writable);
-        const int64_t held = timing->read_index + int64_t(attr->tlength) - asked - int64_t(attr->minreq) + 1;
-        if (held <= 0)
+        const int64_t at = timing->read_index + int64_t(attr->tlength) - asked - int64_t(attr->minreq) + 1;
+        if (at <= 0)
             return;
-        const uint64_t end = (uint64_t(held) + kFrameBytes - 1) / kFrameBytes;
+        const uint64_t end = (uint64_t(at) + kFrameBytes - 1) / kFrameBytes;
         if (end >= framesWritten_)
             return; // it asks then already
         const uint64_t heard = played * kRate / PA_USEC_PER_SEC;
