@@ -1177,8 +1177,9 @@ private slots:
         // interval off.
         QTest::newRow("PipeWire: 1.6 ms later, a beat heard at its old place")
             << 0.0 << 1.6 << true << 0.0 << -100 << false << false << 0.0 << 0.0;
-        // The first request after the move is known whole at once, not
-        // when the next comes: in time to rewrite a beat 10 ms after it.
+        // The first request after the move is taken at once, known whole,
+        // not when the next comes: in time to rewrite a beat heard 4 ms
+        // after it.
         QTest::newRow("PipeWire: 1.6 ms later, the beat written rewritten at the first request")
             << 0.0 << 1.6 << true << 0.0 << -500 << true << true << 0.0 << 0.0;
         QTest::newRow("PipeWire: 1.6 ms later, too late to rewrite")
