@@ -43,8 +43,9 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 # The engine's tests with the UI and callback threads really concurrent,
 # under ThreadSanitizer.
 CXX=g++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMETRONOME_TSAN=ON >/dev/null
-cmake --build build-tsan --target tst_engine
-TSAN_OPTIONS=halt_on_error=1:suppressions=$PWD/tests/tsan.supp ctest --test-dir build-tsan -R '^tst_engine$' --output-on-failure
+cmake --build build-tsan --target tst_engine_grid tst_engine_takeback tst_engine_streams tst_engine_sounds
+TSAN_OPTIONS=halt_on_error=1:suppressions=$PWD/tests/tsan.supp \
+    ctest --test-dir build-tsan -R '^tst_engine_' --output-on-failure -j "$jobs"
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMETRONOME_FUZZ=ON -DMETRONOME_SANITIZE=ON -DFUZZ_SECONDS=30 >/dev/null
