@@ -8,7 +8,7 @@ packages="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsndfile1-de
   libsamplerate0-dev libasound2-dev libasound2-plugins libpulse-dev libxcb1-dev qt6-translations-l10n"
 # A private sound server, X server and window manager, GNOME's compositor
 # and the accessibility bus, and what the tests drive them with.
-test_packages="pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils clang libclang-rt-14-dev clang-tidy clang-format git
+test_packages="pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils appstream clang libclang-rt-14-dev clang-tidy clang-format git
   fonts-dejavu-core openbox mutter xwayland qt6-wayland dbus at-spi2-core python3-pyatspi python3-dbus"
 if [ "${1:-}" = "--test-only-list" ]; then
     echo $test_packages
