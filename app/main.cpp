@@ -33,18 +33,19 @@ int Run()
 }
 
 // Called once the window and everything it owns (the stream among them) are
-// gone. Qt 6.4's Wayland plugin can hang in its own teardown: its event
-// thread may leave without cancelling a read that the main thread prepared
-// for it, and its frame thread then waits for that reader for ever, while the
-// display's destructor waits for the frame thread. So on Wayland the process
-// ends here, and the compositor drops the connection with it. Elsewhere the
-// platform's teardown still has work to do (X11 hands the clipboard over).
+// gone. Qt's Wayland plugin (6.4 and on) can hang in its own teardown: its
+// event thread may leave without cancelling a read that the main thread had
+// prepared for it, and its frame thread then waits for that reader for ever
+// while the display's destructor waits for the frame thread. So on Wayland
+// the process ends here; the compositor drops the connection with it.
+// Elsewhere the platform's teardown still has work to do (X11 hands the
+// clipboard over).
 int EndProgram(int code)
 {
     if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
         return code;
 #ifdef METRONOME_LEAK_CHECK
-    __lsan_do_leak_check(); // the check at exit is skipped with it
+    __lsan_do_leak_check(); // _Exit skips the one exit would make
 #endif
     std::fflush(nullptr);
     std::_Exit(code);
