@@ -1,12 +1,11 @@
 """The command-line click player against the test rig's sound server, as a
 user runs it: natively, or the Windows build under Wine
-(METRONOME_CLICKPLAY names the command, METRONOME_CLICKPLAY_WINE=1 for Wine).
+(METRONOME_CLICKPLAY names the program, METRONOME_WINE the loader to run it with).
 Every beat of 20 at 100 BPM is heard once, on its sample, from the sink's
 monitor; a file that is no sound, or no server, ends it with the media
 player's own text and exit code 1; a path with non-ASCII letters, in the
 settings file beside it or on its command line, is the file it names."""
 import os
-import shlex
 import shutil
 import subprocess
 import sys
@@ -20,8 +19,9 @@ from array import array
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import onsets  # noqa: E402
 
-COMMAND = shlex.split(os.environ["METRONOME_CLICKPLAY"])
-WINE = os.environ.get("METRONOME_CLICKPLAY_WINE") == "1"
+LOADER = os.environ.get("METRONOME_WINE")
+WINE = bool(LOADER)
+COMMAND = ([LOADER] if WINE else []) + [os.environ["METRONOME_CLICKPLAY"]]
 SINK = os.environ["METRONOME_TEST_SINK"]
 RATE = 48000
 # Long enough for a loaded two-core machine (and Wine's first start in a
