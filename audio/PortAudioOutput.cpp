@@ -76,15 +76,9 @@ private:
     throw DeviceError(kind, detail);
 }
 
-// The sound server's own device first, then the system default; on Windows
-// WASAPI's (the system mixer's rate, a short buffer) before WinMM's.
+// The sound server's own device first, then the system default.
 PaDeviceIndex pickDevice()
 {
-#ifdef _WIN32
-    if (const PaHostApiIndex api = Pa_HostApiTypeIdToHostApiIndex(paWASAPI); api >= 0)
-        if (const PaHostApiInfo* info = Pa_GetHostApiInfo(api); info && info->defaultOutputDevice != paNoDevice)
-            return info->defaultOutputDevice;
-#endif
     const PaDeviceIndex count = Pa_GetDeviceCount();
     for (const char* wanted : {"pulse", "pipewire", "default"})
         for (PaDeviceIndex i = 0; i < count; ++i) {

@@ -107,10 +107,24 @@ build_one() {
 build_one libsndfile 'libsndfile-[0-9]*' -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF \
     -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF -DINSTALL_PKGCONFIG_MODULE=ON
 build_one libsamplerate 'libsamplerate-[0-9]*' -DLIBSAMPLERATE_EXAMPLES=OFF -DLIBSAMPLERATE_INSTALL=ON
+# PortAudio 19.6's CMake build leaves WASAPI out with MinGW and targets
+# Windows XP: WASAPI (Vista on) is put back, on the compiler's own headers.
+pa_src=$(cd "$src" && ls -d portaudio19-[0-9]* 2>/dev/null | head -n 1 || true)
+if [ -z "$pa_src" ]; then
+    (cd "$src" && apt-get source -qq portaudio19 >/dev/null)
+    pa_src=$(cd "$src" && ls -d portaudio19-[0-9]* | head -n 1)
+fi
+sed -i -e 's/^    SET(PA_USE_WASAPI OFF)$/    OPTION(PA_USE_WASAPI "Enable support for WASAPI" ON)/' \
+    -e 's/_WIN32_WINNT=0x0501 WINVER=0x0501/_WIN32_WINNT=0x0601 WINVER=0x0601/' \
+    -e '/src\/hostapi\/wasapi\/mingw-include)$/d' "$src/$pa_src/CMakeLists.txt"
+sed -i -e 's/^#if defined(_MSC_VER) && (_MSC_VER >= 1400)$/#if (defined(_MSC_VER) \&\& (_MSC_VER >= 1400)) || defined(__MINGW64_VERSION_MAJOR)/' \
+    -e 's/#include <Avrt.h>/#include <avrt.h>/' -e 's/#include <Audioclient.h>/#include <audioclient.h>/' \
+    -e 's/#include <functiondiscoverykeys.h>/#include <functiondiscoverykeys_devpkey.h>/' \
+    "$src/$pa_src/src/hostapi/wasapi/pa_win_wasapi.c"
 # WASAPI and WinMM only.
 build_one portaudio19 'portaudio19-[0-9]*' -DPA_BUILD_SHARED=OFF -DPA_BUILD_STATIC=ON \
     -DPA_USE_WASAPI=ON -DPA_USE_WMME=ON -DPA_USE_DS=OFF -DPA_USE_WDMKS=OFF -DPA_USE_WDMKS_DEVICE_INFO=OFF \
-    -DPA_USE_ASIO=OFF -DPA_USE_JACK=OFF -DPA_BUILD_EXAMPLES=OFF -DPA_BUILD_TESTS=OFF
+    -DPA_USE_ASIO=OFF -DPA_USE_JACK=OFF -DPA_BUILD_EXAMPLES=OFF -DPA_BUILD_TESTS=OFF -DMETRONOME_PA_PATCH=wasapi1
 # Its build installs only the DLL: the static library in its place, with the
 # system libraries it needs.
 pa_build=$(ls -d "$deps"/build-portaudio19-* | head -n 1)
