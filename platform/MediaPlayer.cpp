@@ -11,6 +11,17 @@ namespace platform {
 
 namespace {
 
+// The engine names a file in the program's 8-bit bytes: on Windows the ANSI
+// code page, while the text shown is UTF-8.
+std::string shown(const char* detail)
+{
+#ifdef _WIN32
+    return QString::fromLocal8Bit(detail).toStdString();
+#else
+    return detail;
+#endif
+}
+
 std::string appName()
 {
     const QString name = QCoreApplication::applicationName();
@@ -37,11 +48,11 @@ void TMediaPlayer::Open()
     try {
         engine_->Open(FileName);
     } catch (const audio::DecodeError& e) {
-        raise(MciCodeOf(e.kind()), e.what());
+        raise(MciCodeOf(e.kind()), shown(e.what()));
     } catch (const audio::DeviceError& e) {
-        raise(MciCodeOf(e.kind()), e.what());
+        raise(MciCodeOf(e.kind()), shown(e.what()));
     } catch (const std::bad_alloc&) {
-        raise(MciOutOfMemory, FileName);
+        raise(MciOutOfMemory, shown(FileName.c_str()));
     }
     const audio::Format f = engine_->StreamFormat();
     lengthRate_ = std::max(1, f.rate);
