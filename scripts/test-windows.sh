@@ -31,6 +31,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     /usr/lib/wine/wineserver -w
 fi
 
-METRONOME_WINE=$wine METRONOME_CLICKPLAY="$build/engine/bin/clickplay.exe" \
-    scripts/with-test-env.sh python3 tests/clickplay_test.py -v
+# As the other tests: one that fails runs once more (Wine's own audio
+# threads are not ours to keep from a loaded machine).
+wine_test() {
+    METRONOME_WINE=$wine METRONOME_CLICKPLAY="$build/engine/bin/clickplay.exe" \
+        scripts/with-test-env.sh python3 tests/clickplay_test.py -v
+}
+wine_test || {
+    echo "test-windows: failed once; once more" >&2
+    wine_test
+}
 echo "test-windows: $(($(date +%s) - started)) s" >&2

@@ -3,8 +3,9 @@
 # sound servers and X servers that the stages start and stop themselves: the
 # normal build (its sound-server tests on PulseAudio, on a null sink without
 # rewinds and on PipeWire), the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the engine's tests under ThreadSanitizer, and a
-# bounded run of each fuzz target. clang-tidy findings in the program's own
+# UndefinedBehaviorSanitizer, the engine's tests under ThreadSanitizer, a
+# bounded run of each fuzz target, and the engine built for Windows and run
+# under Wine. clang-tidy findings in the program's own
 # code fail it too, and so does a program build that needs a tool only the
 # tests install.
 #
@@ -140,6 +141,9 @@ tests_tsan() {
         ctest --test-dir build-tsan -R '^tst_engine_' --output-on-failure -j "$jobs"
 }
 fuzz() { ctest --test-dir build-fuzz --output-on-failure -j 2; }
+# The engine and the click player cross-built for Windows, run under Wine.
+windows() { scripts/test-windows.sh build-windows; }
 side_by_side "tests-pulse tests_pulse" "tests-asan tests_asan" "tests-pipewire tests_pipewire" \
-    "tests-norewinds tests_norewinds" "tidy scripts/tidy.sh build" "tests-tsan tests_tsan" "fuzz fuzz"
+    "windows windows" "tests-norewinds tests_norewinds" "tidy scripts/tidy.sh build" \
+    "tests-tsan tests_tsan" "fuzz fuzz"
 ! failed
