@@ -1,9 +1,5 @@
-"""The sink's monitor recorded, and its frames put on the system clock.
-
-The monitor's sample clock is tied to the monotonic clock by the lower
-envelope of chunk arrival time against frames counted; a constant found
-with the reference client (bench/ref_click.c) takes out the recording
-path's own delay."""
+"""The sink's monitor recorded, and its frames put on the system clock; the
+reference client (bench/ref_click.c) for the recording path's own delay."""
 import bisect
 import os
 import statistics
