@@ -101,14 +101,13 @@ def from_first_bar(rec, found, bar, period_ms, end, resolution=0.0):
     beats due against the clicks heard, counted from the first due.
 
     The bar is seen a few milliseconds after its beat is due (the program
-    paints it at the tick, and the chart is read every few ms); the clicks,
-    placed on the stream's frames, come a tick-to-sound after it. Neither
-    is near half a period, so the bar gives each click its beat, and the
-    clicks after the first few give the grid's phase: how far the first
-    beats' clicks are off it says whether they came with their bars."""
+    paints it at the tick, and the chart is read every few ms), and a click
+    comes a tick-to-sound after it; both are far below half a period, so
+    the bar gives each click its beat. The first beat's click, if any, is
+    given as its offset from the bar seen."""
     period = period_ms / 1000
     clicks = [(rec.mono(f), rec, f) for f in found if bar - period / 2 < rec.mono(f) < end + period / 2]
-    # On the bar's grid, less a half period kept for the end (as grid_figures).
+    # grid_figures has beat k due k periods after its origin: the bar is beat 1.
     g = grid_figures(clicks, bar - period, end, period_ms)
     first = min((round((c[0] - bar) / period) + 1 for c in clicks), default=None)
     g.update({"first_bar": bar, "bar_resolution_ms": 1000 * resolution, "first_heard_beat": first,
