@@ -4,8 +4,8 @@ The program is launched as a user starts it (a fresh folder, default.wav,
 HP on), `launches` times, the sink left idle 2.5 s before each; the sink's
 monitor is recorded throughout, with the reference clicks at the end for
 the recording's delay. The window's chart is read from the X server every
-4 ms: the first bar seen is the first beat due (the design puts it one
-period after start-up), and each later beat is due a period on. A beat is
+4 ms: the first bar seen is the first beat due (the program's first tick,
+one period after start-up), and each later beat is due a period on. A beat is
 heard with its bar when a click lies within 30 ms of the bar, either side
 (the bar is seen 0–4 ms after it is painted; tick → sound's target is
 30 ms); the first click heard is given by the beat it falls on, so a

@@ -4,10 +4,10 @@ that kept their figures apart)."""
 import json
 
 
-def load(spec):
+def load(column):
     """A column's figures: one JSON file, or several joined with '+'."""
     run = {}
-    for path in spec.split("+"):
+    for path in column.split("+"):
         with open(path) as f:
             part = json.load(f)
         for key, value in part.items():
