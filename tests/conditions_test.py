@@ -3,7 +3,7 @@ client asking for a long latency, the quantum changed or at its limit, the
 program stopped for a moment, its stream moved to another sink, a beat
 taken back just before it is due), heard on the private sinks' monitors:
 every beat heard once, none for a beat taken back, the spacing within a
-margin. The precision is bench/conditions_bench.py's to measure."""
+margin. The precision is bench/benchmark.py's to measure."""
 import os
 import sys
 import unittest
