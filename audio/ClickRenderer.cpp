@@ -26,10 +26,10 @@ void ClickRenderer::Prepare(const Format& format)
     for (size_t i = 0; i < stagedCount_; ++i)
         if (staged_[i].kind != Command::Play)
             staged_[kept++] = staged_[i];
+    settle(stagedCount_ - kept + pendingCount_);
     stagedCount_ = kept;
     pendingCount_ = 0;
     applyStaged(0);
-    pendingCount_ = 0;
     next_.placed = false;
     markCount_ = 0;
     mark(0, false, false, nullptr);
@@ -39,18 +39,63 @@ void ClickRenderer::Prepare(const Format& format)
 
 void ClickRenderer::stage()
 {
+    static_assert(std::tuple_size_v<decltype(pending_)> >= MaxPlays + std::tuple_size_v<decltype(marks_)>);
     Command cmd;
-    while (stagedCount_ < staged_.size() && ring_.Pop(cmd))
+    while (stagedCount_ < staged_.size() - 1 && ring_.Pop(cmd))
         staged_[stagedCount_++] = cmd;
+    // The grid after the plays: the two do not touch.
+    if (grids_.Take(cmd)) {
+        size_t i = 0;
+        while (i < stagedCount_ && staged_[i].kind != Command::Grid)
+            ++i;
+        staged_[i] = cmd;
+        stagedCount_ = std::max(stagedCount_, i + 1);
+    }
+}
+
+bool ClickRenderer::takeBacksDue() const
+{
+    return stops_.load(std::memory_order_acquire) != stopsDone_ ||
+           uncues_.load(std::memory_order_acquire) != uncuesDone_;
 }
 
 void ClickRenderer::applyStaged(uint64_t at)
 {
     // A sound given without a command is taken here too.
     takeSound(at);
-    for (size_t i = 0; i < stagedCount_; ++i)
-        apply(staged_[i], at);
+    // Read after the commands were staged: every command given after the
+    // last stop or take-back carries its count.
+    const uint64_t stops = stops_.load(std::memory_order_acquire);
+    const uint64_t uncues = uncues_.load(std::memory_order_acquire);
+    if (stops != stopsDone_) {
+        stopsDone_ = stops;
+        stop(at);
+    }
+    if (uncues != uncuesDone_) {
+        uncuesDone_ = uncues;
+        grid_ = false;
+        ++gridSeq_;
+    }
+    for (size_t i = 0; i < stagedCount_; ++i) {
+        const Command& c = staged_[i];
+        if (c.stops != stops || (c.kind == Command::Grid && c.uncues != uncues)) {
+            if (c.kind == Command::Play)
+                settle(1);
+            continue; // taken back since
+        }
+        apply(c, at);
+    }
     stagedCount_ = 0;
+}
+
+void ClickRenderer::stop(uint64_t at)
+{
+    settle(pendingCount_);
+    pendingCount_ = 0;
+    voice_ = false;
+    grid_ = false;
+    ++gridSeq_;
+    irreversible(at);
 }
 
 void ClickRenderer::takeSound(uint64_t at)
@@ -64,6 +109,7 @@ void ClickRenderer::takeSound(uint64_t at)
     generation_ = s->generation;
     pos_ = 0;
     voice_ = false;
+    settle(pendingCount_);
     pendingCount_ = 0;
     irreversible(at);
     taken_.store(generation_, std::memory_order_release);
@@ -79,16 +125,12 @@ void ClickRenderer::apply(const Command& cmd, uint64_t at)
 {
     if (cmd.generation > generation_)
         takeSound(at); // given after a sound that had not been looked for
-    if (cmd.generation != generation_)
+    if (cmd.generation != generation_) {
+        if (cmd.kind == Command::Play)
+            settle(1);
         return; // for a sound that has been replaced
+    }
     switch (cmd.kind) {
-    case Command::Stop:
-        pendingCount_ = 0;
-        voice_ = false;
-        grid_ = false;
-        ++gridSeq_;
-        irreversible(at);
-        return;
     case Command::Grid:
         grid_ = cmd.periodNs > 0;
         gridNs_ = cmd.atNs;
@@ -100,10 +142,6 @@ void ClickRenderer::apply(const Command& cmd, uint64_t at)
         if (placing_ && grid_)
             placeGrid(at, false);
         return;
-    case Command::NoGrid:
-        grid_ = false;
-        ++gridSeq_;
-        return;
     case Command::Play:
         insert({cmd.atNs, cmd.autoRewind, Pending::Unplaced});
         return;
@@ -112,8 +150,10 @@ void ClickRenderer::apply(const Command& cmd, uint64_t at)
 
 void ClickRenderer::insert(const Pending& p)
 {
-    if (pendingCount_ == pending_.size()) // far more than any tempo asks for
+    if (pendingCount_ == pending_.size()) { // not while at most MaxPlays are outstanding
+        settle(1);
         return;
+    }
     size_t i = pendingCount_++;
     // Kept in time order; plays at once go first.
     for (; i > 0 && pending_[i - 1].atNs > p.atNs; --i)
@@ -238,6 +278,7 @@ void ClickRenderer::restore(uint64_t frame)
         if (u.play) {
             Pending p = u.pending;
             p.frame = u.frame;
+            settled_.fetch_sub(1, std::memory_order_acq_rel); // outstanding again
             insert(p);
         }
     }
@@ -255,7 +296,7 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
 {
     stage();
     const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-    if (stagedCount_ == 0 && !sound && !regrid_)
+    if (stagedCount_ == 0 && !sound && !regrid_ && !takeBacksDue())
         return NoRewrite;
     const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
     const bool rewrite = from < end_;
@@ -377,7 +418,7 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         // on their own frames; here they could only come late. Should it not
         // come, they are taken all the same.
         const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-        const bool wait = b.rewrites && (stagedCount_ > 0 || sound) && ++waited_ < WaitBuffers;
+        const bool wait = b.rewrites && (stagedCount_ > 0 || sound || takeBacksDue()) && ++waited_ < WaitBuffers;
         if (!wait) {
             waited_ = 0;
             applyStaged(b.firstFrame);
@@ -430,6 +471,7 @@ void ClickRenderer::Render(const Buffer& b) noexcept
             std::copy(pending_.begin() + 1, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
                       pending_.begin());
             --pendingCount_;
+            settle(1);
             start(p.autoRewind);
             p.frame = Pending::Unplaced;
             mark(cur, voice_ && !was, late, &p);

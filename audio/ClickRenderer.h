@@ -29,14 +29,45 @@ namespace audio {
 
 struct Command {
     // Grid: the beat's clicks, heard at atNs + k x periodNs for k >= 0, in
-    // place of the grid before; NoGrid takes the grid back. Play: one click
-    // heard at atNs, or at once for 0. Stop: the sounding click ends, and
-    // the plays and the grid are taken back.
-    enum Kind : uint8_t { Play, Stop, Grid, NoGrid } kind = Play;
+    // place of the grid before. Play: one click heard at atNs, or at once
+    // for 0.
+    enum Kind : uint8_t { Play, Grid } kind = Play;
     bool autoRewind = true;
     int64_t atNs = 0;
     int64_t periodNs = 0;
     uint64_t generation = 0; // of the sound it was given for
+    // The stops and take-backs given before it (ClickRenderer::Stamp): one
+    // given after it supersedes it.
+    uint64_t stops = 0;
+    uint64_t uncues = 0;
+};
+
+// The latest of a value, from one writer to one reader: neither waits, and
+// the writer is never refused (a triple buffer).
+template <class T> class Latest {
+public:
+    // Writer.
+    void Put(const T& v)
+    {
+        slots_[back_] = v;
+        back_ = middle_.exchange(back_ | Fresh, std::memory_order_acq_rel) & Index;
+    }
+    // Reader: the value put since the last Take, if any.
+    bool Take(T& v)
+    {
+        if (!(middle_.load(std::memory_order_acquire) & Fresh))
+            return false;
+        front_ = middle_.exchange(front_, std::memory_order_acq_rel) & Index;
+        v = slots_[front_];
+        return true;
+    }
+
+private:
+    static constexpr uint8_t Index = 3, Fresh = 4;
+    std::array<T, 3> slots_{};
+    uint8_t back_ = 0;  // the writer's
+    uint8_t front_ = 1; // the reader's
+    std::atomic<uint8_t> middle_{2};
 };
 
 class ClickRenderer final : public Renderer {
@@ -48,8 +79,31 @@ public:
 
     // One thread at a time (the UI thread, or a sound's reader handing it
     // over, under the engine's lock). Commands and sounds reach the callback
-    // in the order given.
-    bool Post(const Command& cmd) { return ring_.Push(cmd); }
+    // in the order given. A play is refused only when MaxPlays are
+    // outstanding already (PlaysOutstanding, counted by the caller); a grid,
+    // a stop and a take-back never are: the last grid is the plan, and a
+    // stop or a take-back is a count that supersedes what was given before.
+    void Stamp(Command& cmd) const
+    {
+        cmd.stops = stops_.load(std::memory_order_relaxed);
+        cmd.uncues = uncues_.load(std::memory_order_relaxed);
+    }
+    bool Post(const Command& cmd)
+    {
+        if (cmd.kind == Command::Grid) {
+            grids_.Put(cmd);
+            return true;
+        }
+        return ring_.Push(cmd);
+    }
+    // The sounding click ends; the plays and the grid given before are taken back.
+    void Stop() { stops_.fetch_add(1, std::memory_order_acq_rel); }
+    // The grid given before is taken back.
+    void Uncue() { uncues_.fetch_add(1, std::memory_order_acq_rel); }
+    // Plays the callback has done with: started, or taken back. The caller
+    // counts those it posted; between the two are the outstanding ones.
+    uint64_t PlaysSettled() const { return settled_.load(std::memory_order_acquire); }
+    static constexpr size_t MaxPlays = 64;
     // Puts a sound in the mailbox (its owner may free it once
     // TakenGeneration() has passed its generation); returns the one it
     // replaces there, which the callback never saw (nullptr if it had taken it).
@@ -67,8 +121,10 @@ public:
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
     // Clicks started, as finally written (a rewrite takes back its own).
     uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
-    // Clicks whose sample had passed when they reached the callback, or was
-    // not heard (the stream had run dry): started on the first sample heard.
+    // Clicks started late: their sample had passed when they reached the
+    // callback, or was not heard (the stream had run dry), and they started
+    // on the first sample heard. Beats that passed in one dry spell start
+    // one click.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
     // The stream has called back steadily for a while since Prepare: its
     // frames have known times.
@@ -102,6 +158,7 @@ private:
         int64_t atNs = 0; // 0: at once
         bool autoRewind = true;
         uint64_t frame = Unplaced; // where it started before a rewrite
+        bool late = false;         // and it started late there
     };
     struct GridPos {
         int64_t index = 0; // of the next beat to start
@@ -126,6 +183,9 @@ private:
     void stage();
     void applyStaged(uint64_t at);
     void apply(const Command& cmd, uint64_t at);
+    void stop(uint64_t at);
+    bool takeBacksDue() const;
+    void settle(size_t plays) { settled_.fetch_add(plays, std::memory_order_acq_rel); }
     void insert(const Pending& p);
     bool playDue() const;
     uint64_t placePlay(const Pending& p, uint64_t heardFrom, bool& late) const;
@@ -140,7 +200,12 @@ private:
     void renderVoice(float* out, uint32_t count, uint64_t at);
     void publish();
 
-    SpscRing<Command, 256> ring_;
+    // Plays only: never more than MaxPlays are outstanding, so it is never full.
+    SpscRing<Command, 2 * MaxPlays> ring_;
+    Latest<Command> grids_;
+    std::atomic<uint64_t> stops_{0};
+    std::atomic<uint64_t> uncues_{0};
+    std::atomic<uint64_t> settled_{0};
     std::atomic<const LoadedSound*> mailbox_{nullptr};
 
     // Callback thread only (and Prepare, between streams).
@@ -148,10 +213,13 @@ private:
     int channels_ = 2;
     const LoadedSound* current_ = nullptr;
     uint64_t generation_ = 0;
-    std::array<Pending, 64> pending_{};
+    // The outstanding plays, and those a rewrite puts back (one a mark at most).
+    std::array<Pending, 2 * MaxPlays> pending_{};
     size_t pendingCount_ = 0;
-    std::array<Command, 256> staged_{};
+    std::array<Command, 2 * MaxPlays + 1> staged_{}; // and the grid
     size_t stagedCount_ = 0;
+    uint64_t stopsDone_ = 0;
+    uint64_t uncuesDone_ = 0;
     int waited_ = 0; // buffers rendered while commands wait for a rewrite
     static constexpr int WaitBuffers = 3;
     uint64_t pos_ = 0;

@@ -913,6 +913,62 @@ private slots:
         QCOMPARE(std::count(rig.out.begin(), rig.out.end(), 0.5f), std::ptrdiff_t(200)); // both channels
     }
 
+    // More commands than the callback takes between two buffers (a stream
+    // that is not called back for a while): none that was taken is lost. A
+    // stop or a take-back after hundreds of cues still takes the grid back;
+    // plays beyond what can wait are refused, and each one taken is heard,
+    // also one put back by a rewrite while the most wait.
+    void commandsBeyondTheQueue_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("a stop after 300 cues") << "stop";
+        QTest::newRow("a take-back after 300 cues") << "uncue";
+        QTest::newRow("100 plays") << "plays";
+        QTest::newRow("a play put back by a rewrite, the most waiting") << "rewrite";
+    }
+    void commandsBeyondTheQueue()
+    {
+        QFETCH(QString, then);
+        Rig rig;
+        if (then == "stop" || then == "uncue") {
+            long beat = 0;
+            QVERIFY(rig.startGrid(Second, beat));
+            for (int i = 0; i < 300; ++i)
+                rig.engine.Cue(Rig::heard(double(beat + i)), 300'000'000);
+            if (then == "stop")
+                rig.engine.Stop();
+            else
+                rig.engine.Uncue();
+            rig.run(Rate * 2);
+            QCOMPARE(rig.onsets(), std::vector<size_t>{});
+            QVERIFY(!rig.engine.Playing());
+            return;
+        }
+        rig.engine.Open(rig.sound("short", 40, 0.5f));
+        rig.fake->SetRewrites(true);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        // Short clicks, 1000 frames apart, the first well ahead.
+        std::vector<size_t> taken;
+        const auto playAt = [&](size_t frame) {
+            if (rig.engine.Play(Rig::heard(double(frame))))
+                taken.push_back(frame);
+        };
+        const size_t first = rig.out.size() + 4000;
+        if (then == "rewrite") {
+            playAt(first - 2000);
+            rig.run(2048 + 1024); // started, written, not heard
+        }
+        for (size_t i = 0; i < 100; ++i)
+            playAt(first + i * 1000);
+        QVERIFY(taken.size() < 100); // some refused
+        if (then == "rewrite")
+            QVERIFY(rig.fake->Rewrite(first - 2500, rig.out) != Renderer::NoRewrite);
+        rig.run(Rate * 3);
+        QCOMPARE(rig.onsets(), taken);
+        QCOMPARE(rig.engine.Starts(), uint64_t(taken.size()));
+    }
+
     // The UI thread and a real callback thread at once: sounds opened while
     // clicks play, far more commands than the ring holds (it fills and
     // wraps). Meant for ThreadSanitizer; in any build the sounds held stay
