@@ -164,8 +164,10 @@ void ClickRenderer::insert(const Pending& p)
 uint64_t ClickRenderer::placePlay(const Pending& p, uint64_t heardFrom, bool& late) const
 {
     late = false;
-    if (p.frame != Pending::Unplaced) // put back by a rewrite: where it was
+    if (p.frame != Pending::Unplaced) { // put back by a rewrite: where it was, as late
+        late = p.late;
         return std::max(p.frame, heardFrom);
+    }
     if (p.atNs == 0)
         return heardFrom;
     const double f = std::round(clock_.FrameHeardAt(double(p.atNs)));
@@ -463,23 +465,27 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         cur = until;
         if (event == None)
             continue;
-        if (late)
-            late_.fetch_add(1, std::memory_order_relaxed);
         const bool was = voice_;
+        Pending p;
         if (event == PlayStart) {
-            Pending p = pending_[0];
+            p = pending_[0];
             std::copy(pending_.begin() + 1, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
                       pending_.begin());
             --pendingCount_;
             settle(1);
             start(p.autoRewind);
             p.frame = Pending::Unplaced;
-            mark(cur, voice_ && !was, late, &p);
+            p.late = late; // written again, it is as late
         } else {
             start(gridRewind_);
             advanceGrid();
-            mark(cur, voice_ && !was, late, nullptr);
         }
+        // Late only where a click starts: beats that passed in one dry
+        // spell start one.
+        const bool on = voice_ && !was;
+        if (on && late)
+            late_.fetch_add(1, std::memory_order_relaxed);
+        mark(cur, on, on && late, event == PlayStart ? &p : nullptr);
     }
     end_ = std::max(end_, last);
     publish();

@@ -1197,6 +1197,47 @@ private slots:
         QCOMPARE(onGrid, beats - 1); // all but the late one
     }
 
+    // A late start is counted once for the click it starts: beats that
+    // passed in one dry spell start one click, and a late play written again
+    // by a rewrite is still late.
+    void lateStartCountedOnce_data()
+    {
+        QTest::addColumn<QString>("late");
+        QTest::newRow("three beats passed in one dry spell") << "grid";
+        QTest::newRow("a late play written again") << "play";
+    }
+    void lateStartCountedOnce()
+    {
+        QFETCH(QString, late);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetRewrites(late == "play");
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate * 3); // a line that has run is kept over a stall
+        if (late == "play") {
+            QVERIFY(rig.engine.Play(Rig::heard(double(rig.out.size()) - 4800)));
+            rig.run(2048);
+            QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+            QVERIFY(rig.engine.Play(Rig::heard(double(rig.out.size()) + 48000)));
+            QVERIFY(rig.fake->Rewrite(rig.out.size() - 2048, rig.out) != Renderer::NoRewrite);
+            QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+            QCOMPARE(rig.engine.Starts(), uint64_t(1));
+            return;
+        }
+        const size_t period = 14400;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(rig.out.size() + period)), 300'000'000));
+        rig.run(period * 2);
+        // A second without a callback, then those queued behind it at once.
+        const int64_t resumed = Rig::timeOf(rig.fake->Frames() + 256) + 1'000'000'000;
+        while (Rig::timeOf(rig.fake->Frames() + 256) < resumed + 50'000'000) {
+            const uint64_t end = rig.fake->Frames() + 256;
+            QVERIFY(rig.fake->Render(256, std::max(resumed, Rig::timeOf(end)), &rig.out));
+        }
+        rig.run(period * 2);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+        QCOMPARE(rig.engine.Starts(), uint64_t(rig.onsets().size()));
+    }
+
     // The stream moved to another device. One whose latency is 30 ms
     // longer: once that is measured, the next beat is placed afresh, 30 ms
     // sooner in the stream's frames, so that it is heard with its bar, and
