@@ -302,7 +302,7 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
         return NoRewrite;
     const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
     const bool rewrite = from < end_;
-    waited_ = 0;
+    waitingSince_ = 0;
     if (rewrite)
         restore(from);
     if (regrid_) {
@@ -407,11 +407,12 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         if (reanchor_ && clock_.Relearnt()) {
             reanchor_ = !clock_.Settled();
             regrid_ = true;
-            regridWaited_ = 0;
+            regridSince_ = b.arrivalNs;
         }
         // Left to the output's rewrite, which reaches back to the first
         // frame not heard yet; should it not come, from here.
-        if (regrid_ && (!b.rewrites || ++regridWaited_ > WaitBuffers)) {
+        const double waitNs = clock_.LatencyNs() * RewriteWaitShare;
+        if (regrid_ && (!b.rewrites || double(b.arrivalNs - regridSince_) >= waitNs)) {
             regrid_ = false;
             regrid(b.firstFrame);
         }
@@ -420,9 +421,11 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         // on their own frames; here they could only come late. Should it not
         // come, they are taken all the same.
         const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-        const bool wait = b.rewrites && (stagedCount_ > 0 || sound || takeBacksDue()) && ++waited_ < WaitBuffers;
-        if (!wait) {
-            waited_ = 0;
+        const bool given = stagedCount_ > 0 || sound || takeBacksDue();
+        if (given && b.rewrites && waitingSince_ == 0)
+            waitingSince_ = b.arrivalNs;
+        if (!given || !b.rewrites || double(b.arrivalNs - waitingSince_) >= waitNs) {
+            waitingSince_ = 0;
             applyStaged(b.firstFrame);
         }
     }

@@ -150,6 +150,13 @@ public:
     // once one has, only if it is more than JumpNs, as moving the next makes
     // a second interval off. The pull takes it back from nearer.
     static constexpr int64_t MovedBandNs = 100'000;
+    // How long commands (and a grid placed afresh) wait for the rewrite an
+    // output that rewrites makes when woken, from the first request that
+    // finds them, as a share of the latency: a timing reply comes within
+    // milliseconds, later on a loaded machine, and one that comes within
+    // half the latency still places them sooner than the end of what is
+    // written, where they are taken once it has passed.
+    static constexpr double RewriteWaitShare = 0.5;
     static constexpr int64_t JumpNs = 4'000'000;
 
 private:
@@ -220,8 +227,7 @@ private:
     size_t stagedCount_ = 0;
     uint64_t stopsDone_ = 0;
     uint64_t uncuesDone_ = 0;
-    int waited_ = 0; // buffers rendered while commands wait for a rewrite
-    static constexpr int WaitBuffers = 3;
+    int64_t waitingSince_ = 0; // the first request that found commands waiting for a rewrite
     uint64_t pos_ = 0;
     bool voice_ = false;
     uint64_t end_ = 0;     // frames rendered so far
@@ -236,7 +242,7 @@ private:
     GridPos next_;
     bool reanchor_ = false;   // the stream moved: the grid is placed afresh once the map knows where
     bool regrid_ = false;     // and now it does: left to a rewrite, or to the next buffer
-    int regridWaited_ = 0;    // buffers rendered since
+    int64_t regridSince_ = 0; // the request that found it
     double movedHeard_ = 0;   // beats from this frame on may be heard on the new device
     double movedOff_ = 0;     // from the grid to the map, in frames, before the move
     uint64_t movedSeq_ = 0;   // the grid then

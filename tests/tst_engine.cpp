@@ -1415,6 +1415,45 @@ private slots:
         QCOMPARE(rig.engine.Starts(), uint64_t(expected.size()));
     }
 
+    // A stop waits for the rewrite the output makes when woken, however many
+    // buffers come meanwhile (a timing reply 60 ms late, 11 requests of
+    // 256 frames): the click written before it is taken back. Should no
+    // rewrite come, the stop is taken once half the latency has passed,
+    // before the next beat.
+    void stopWaitsForTheRewrite_data()
+    {
+        QTest::addColumn<int>("replyMs"); // -1: none
+        QTest::addColumn<QList<int>>("heard");
+        QTest::newRow("a reply 60 ms late") << 60 << QList<int>{};
+        QTest::newRow("no reply") << -1 << QList<int>{0};
+    }
+    void stopWaitsForTheRewrite()
+    {
+        QFETCH(int, replyMs);
+        QFETCH(QList<int>, heard);
+        Rig rig;
+        const int64_t latency = 500'000'000; // the sound server's
+        rig.engine.Open(rig.sound("click", 2000, 0.5f));
+        rig.fake->SetRewrites(true);
+        rig.fake->SetLatency(latency);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate * 2);
+        const size_t beat = rig.out.size() + 6000;
+        QVERIFY(rig.engine.Cue(Rig::timeOf(beat) + latency, Second));
+        rig.fake->Rewrite(rig.fake->Frames(), rig.out);
+        rig.run(8192); // the beat written, not heard
+        rig.engine.Stop();
+        if (replyMs >= 0) {
+            rig.run(size_t(replyMs) * Rate / 1000);
+            QVERIFY(rig.fake->Rewrite(beat - 2000, rig.out) != Renderer::NoRewrite);
+        }
+        rig.run(Rate * 2);
+        std::vector<size_t> expected;
+        for (int f : heard)
+            expected.push_back(beat + size_t(f));
+        QCOMPARE(rig.onsets(), expected);
+    }
+
     // What is written is cut back (the server made to ask sooner) before a
     // beat, or while its click sounds: written on from there, the stream is
     // the same sample for sample, each click counted once.
