@@ -137,6 +137,7 @@ void ClickRenderer::apply(const Command& cmd, uint64_t at)
         periodNs_ = cmd.periodNs;
         gridRewind_ = cmd.autoRewind;
         ++gridSeq_;
+        gridShift_ = 0;
         next_ = GridPos{};
         next_.seq = gridSeq_;
         if (placing_ && grid_)
@@ -198,7 +199,7 @@ void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
         while (std::round(mapped(k)) < double(heardFrom))
             ++k;
     }
-    next_ = GridPos{k, mapped(k), true, gridSeq_};
+    next_ = GridPos{k, mapped(k), true, gridSeq_, gridShift_}; // the map knows of every move
 }
 
 void ClickRenderer::advanceGrid()
@@ -232,6 +233,8 @@ void ClickRenderer::regrid(uint64_t from)
     const bool heardSince = before >= movedHeard_ || target < double(from);
     if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? JumpNs : MovedBandNs)) {
         next_.frame = target;
+        gridShift_ += shift;
+        next_.shifted = gridShift_;
         movedHeard_ = double(from); // from here on, the beats are where the map now hears them
     }
 }
@@ -290,6 +293,11 @@ void ClickRenderer::restore(uint64_t frame)
     if (current_ && pos_ >= current_->Frames())
         voice_ = false;
     next_ = m.grid;
+    // A move placed the grid afresh since: it holds for every beat not heard.
+    if (next_.seq == gridSeq_ && next_.shifted != gridShift_) {
+        next_.frame += gridShift_ - next_.shifted;
+        next_.shifted = gridShift_;
+    }
     if (grid_ && placing_ && next_.seq != gridSeq_)
         placeGrid(frame, false); // the grid changed since: placed anew
 }

@@ -171,10 +171,13 @@ private:
         int64_t index = 0; // of the next beat to start
         double frame = 0;  // its frame, before rounding
         bool placed = false;
-        uint64_t seq = 0; // of the grid it belongs to
+        uint64_t seq = 0;   // of the grid it belongs to
+        double shifted = 0; // the grid's moves (regrid) taken into `frame`
     };
-    // What the voice and the grid were just before an event at `frame`;
-    // between two of them the voice either sounds throughout or is silent.
+    // What the voice and the grid were just after an event at `frame` (a
+    // click started or ended, a stop, a sound taken): between two of them
+    // the voice either sounds throughout or is silent, so the state at any
+    // frame follows from the mark before it (and the grid's moves since).
     struct Mark {
         uint64_t frame;
         bool voice;
@@ -240,6 +243,7 @@ private:
     bool gridRewind_ = true;
     uint64_t gridSeq_ = 0;
     GridPos next_;
+    double gridShift_ = 0;    // frames the grid was moved by after a move of the stream
     bool reanchor_ = false;   // the stream moved: the grid is placed afresh once the map knows where
     bool regrid_ = false;     // and now it does: left to a rewrite, or to the next buffer
     int64_t regridSince_ = 0; // the request that found it

@@ -1358,6 +1358,53 @@ private slots:
         }
     }
 
+    // A grid placed afresh after a move, where no rewrite came for it, stays
+    // placed when a later rewrite reaches back before the frame it was
+    // moved from (PipeWire's move to a device that plays 4.5 ms later).
+    void movedGridKeptByALaterRewrite()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetRewrites(true);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const size_t period = 14400;
+        const size_t first = rig.out.size() + period;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(first)), 300'000'000));
+        rig.fake->Rewrite(rig.fake->Frames(), rig.out);
+        rig.run(Rate * 2);
+        const uint64_t next = first + period * ((rig.fake->Frames() - first) / period + 1);
+        const auto extra = static_cast<uint32_t>(next - 4800 - rig.fake->Frames());
+        QVERIFY(rig.fake->Render(extra, Rig::timeOf(rig.fake->Frames() + extra), &rig.out));
+        const uint64_t movedAt = rig.fake->Frames();
+        const int64_t laterNs = 4'500'000;
+        rig.fake->SetLatency(Latency - laterNs);
+        rig.fake->Moved(true, Rig::timeOf(movedAt));
+        bool rewritten = false;
+        while (rig.fake->Frames() < movedAt + uint64_t(Rate) * 3) {
+            const uint64_t end = rig.fake->Frames() + 256;
+            QVERIFY(rig.fake->Render(256, Rig::timeOf(end) + laterNs, &rig.out));
+            // The grid has moved by now, at the next request's first frame.
+            if (!rewritten && end >= movedAt + 2048) {
+                QVERIFY(!rig.fake->RewriteWanted());
+                QVERIFY(rig.engine.Play(Rig::heard(double(end + uint64_t(Rate) * 10))));
+                QVERIFY(rig.fake->Rewrite(movedAt + 256, rig.out) != Renderer::NoRewrite);
+                rewritten = true;
+            }
+        }
+        const std::vector<size_t> on = rig.onsets();
+        const double sooner = double(laterNs) / NsPerFrame;
+        int moved = 0;
+        for (size_t i = 1; i < on.size(); ++i) {
+            const double d = double(on[i] - on[i - 1]);
+            if (std::fabs(d - double(period) + sooner) <= 20)
+                ++moved;
+            else
+                QVERIFY2(std::fabs(d - double(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+        }
+        QCOMPARE(moved, 1);
+    }
+
     // An output that writes ahead rewrites, when the plan changes, what is
     // not heard yet: a click written is taken back (the grid taken back or
     // moved, a stop), one asked for at once lands on the first frame that
