@@ -380,8 +380,10 @@ void ClickRenderer::renderVoice(float* out, uint32_t count, uint64_t at)
                 for (size_t c = 0; c < ch; ++c)
                     out[got * ch + c] = frame[std::min(c, sch - 1)];
         }
-        // What the reader has not brought in yet is silence.
+        // What the reader has not brought in yet is silence, counted.
         std::memset(out + got * ch, 0, (n - got) * ch * sizeof(float));
+        if (got < n)
+            missed_.fetch_add(n - got, std::memory_order_relaxed);
         pos_ += n;
         if (pos_ >= s.Frames()) {
             voice_ = false;

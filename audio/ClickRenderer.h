@@ -126,6 +126,9 @@ public:
     // on the first sample heard. Beats that passed in one dry spell start
     // one click.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
+    // Frames of a sounding click played as silence: the sound's reader had
+    // not brought them in.
+    uint64_t MissedFrames() const { return missed_.load(std::memory_order_relaxed); }
     // The stream has called back steadily for a while since Prepare: its
     // frames have known times.
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
@@ -259,6 +262,7 @@ private:
     std::atomic<bool> playing_{false};
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> late_{0};
+    std::atomic<uint64_t> missed_{0};
     std::atomic<bool> ready_{false};
     std::atomic<int64_t> latencyNs_{0};
 };

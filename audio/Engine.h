@@ -95,6 +95,7 @@ public:
     bool Playing() const;
     uint64_t Starts() const { return renderer_.Starts(); }
     uint64_t LateStarts() const { return renderer_.LateStarts(); }
+    uint64_t MissedFrames() const { return renderer_.MissedFrames(); }
     // The stream calls back steadily.
     bool Running() const { return renderer_.Ready() && !lost_.load(std::memory_order_acquire); }
     // The stream died and is not back yet.
