@@ -231,7 +231,7 @@ void ClickRenderer::regrid(uint64_t from)
     const double target = next_.frame + shift;
     const double before = next_.frame - double(periodNs_) / clock_.CountingNsPerFrame();
     const bool heardSince = before >= movedHeard_ || target < double(from);
-    if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? JumpNs : MovedBandNs)) {
+    if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? HeardJumpNs : MovedBandNs)) {
         next_.frame = target;
         gridShift_ += shift;
         next_.shifted = gridShift_;
@@ -402,7 +402,7 @@ void ClickRenderer::publish()
 void ClickRenderer::Render(const Buffer& b) noexcept
 {
     uint64_t heardFrom = b.firstFrame;
-    if (!b.rewrite) {
+    if (!b.rewritten) {
         // A line started afresh says nothing of what the server dropped.
         if (clock_.Continues(b.firstFrame + b.frames, b.arrivalNs))
             heardFrom = firstHeard(b);
@@ -422,7 +422,7 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         // Left to the output's rewrite, which reaches back to the first
         // frame not heard yet; should it not come, from here.
         const double waitNs = clock_.LatencyNs() * RewriteWaitShare;
-        if (regrid_ && (!b.rewrites || double(b.arrivalNs - regridSince_) >= waitNs)) {
+        if (regrid_ && (!b.rewritesOnWake || double(b.arrivalNs - regridSince_) >= waitNs)) {
             regrid_ = false;
             regrid(b.firstFrame);
         }
@@ -432,9 +432,9 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         // come, they are taken all the same.
         const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
         const bool given = stagedCount_ > 0 || sound || takeBacksDue();
-        if (given && b.rewrites && waitingSince_ == 0)
+        if (given && b.rewritesOnWake && waitingSince_ == 0)
             waitingSince_ = b.arrivalNs;
-        if (!given || !b.rewrites || double(b.arrivalNs - waitingSince_) >= waitNs) {
+        if (!given || !b.rewritesOnWake || double(b.arrivalNs - waitingSince_) >= waitNs) {
             waitingSince_ = 0;
             applyStaged(b.firstFrame);
         }

@@ -150,7 +150,7 @@ public:
     // After a move, once the map knows the new device, the grid moves as
     // the map moved if that is more than MovedBandNs (twice the scatter of
     // PipeWire's requests) and no beat has been heard on the new device yet;
-    // once one has, only if it is more than JumpNs, as moving the next makes
+    // once one has, only if it is more than HeardJumpNs, as moving the next makes
     // a second interval off. The pull takes it back from nearer.
     static constexpr int64_t MovedBandNs = 100'000;
     // How long commands (and a grid placed afresh) wait for the rewrite an
@@ -160,7 +160,7 @@ public:
     // half the latency still places them sooner than the end of what is
     // written, where they are taken once it has passed.
     static constexpr double RewriteWaitShare = 0.5;
-    static constexpr int64_t JumpNs = 4'000'000;
+    static constexpr int64_t HeardJumpNs = 4'000'000;
 
 private:
     struct Pending {

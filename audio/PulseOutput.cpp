@@ -330,7 +330,7 @@ private:
             buffer.arrivalNs = arrival;
             buffer.latencyNs = out->LatencyNs(out->framesWritten_ + frames);
             buffer.whole = size_t(frames) * kFrameBytes + kFrameBytes > bytes;
-            buffer.rewrites = out->wakeEvent_ != nullptr;
+            buffer.rewritesOnWake = out->wakeEvent_ != nullptr;
             out->renderer_->Render(buffer);
             const size_t used = size_t(frames) * kFrameBytes;
             if (pa_stream_write(stream, data, used, nullptr, 0, PA_SEEK_RELATIVE) < 0)
@@ -452,7 +452,7 @@ private:
             buffer.frames = frames;
             buffer.firstFrame = at;
             buffer.arrivalNs = MonoNs();
-            buffer.rewrite = true;
+            buffer.rewritten = true;
             renderer_->Render(buffer);
             const bool first = at == from;
             if (pa_stream_write(stream_, data, size_t(frames) * kFrameBytes, nullptr,

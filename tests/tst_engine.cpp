@@ -91,7 +91,7 @@ public:
         b.firstFrame = frames_;
         b.arrivalNs = arrivalNs;
         b.latencyNs = latency;
-        b.rewrites = rewrites;
+        b.rewritesOnWake = rewrites;
         b.whole = true; // each one is all a request asks for
         renderer_->Render(b);
         frames_ += frames;
@@ -113,7 +113,7 @@ public:
         b.samples = out.data() + (base + from) * size_t(channels);
         b.frames = static_cast<uint32_t>(frames_ - from);
         b.firstFrame = from;
-        b.rewrite = true;
+        b.rewritten = true;
         std::fill(b.samples, b.samples + b.frames * size_t(channels), 1.0f);
         renderer_->Render(b);
         return from;
@@ -435,7 +435,7 @@ private slots:
     // What the output says of its latency wanders (PipeWire's replies are
     // sparse and rounded) and the estimate follows it slowly; the grid's
     // clicks, counted in frames, stay a period apart all the same, each
-    // pulled towards the new latency by a sample at most.
+    // pulled towards the new latency by a quarter of a sample at most.
     void cuesEvenlySpacedAsTheLatencyWanders()
     {
         Rig rig;
