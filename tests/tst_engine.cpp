@@ -6,6 +6,7 @@
 // off the UI thread, and the clock's loop.
 #include "Engine.h"
 #include "FrameClock.h"
+#include "TimingAsks.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -1600,6 +1601,24 @@ private slots:
         for (int f : heard)
             expected.push_back(beat + size_t(f));
         QCOMPARE(rig.onsets(), expected);
+    }
+
+    // The stream moved while the output's timing request was under way: the
+    // reply may tell of the device before the move, so the cut and the
+    // rewrite it would make wait for one asked afresh.
+    void aMoveDuringARewriteAsksAgain()
+    {
+        TimingAsks asks;
+        QVERIFY(asks.Ask());
+        QVERIFY(!asks.Ask()); // one at a time
+        asks.Moved();
+        QVERIFY(!asks.Ask());
+        QVERIFY(!asks.Replied()); // asked before the move: not used
+        QVERIFY(asks.Ask());
+        QVERIFY(asks.Replied());
+        QVERIFY(asks.Ask());
+        asks.Failed(); // not sent: the next one is
+        QVERIFY(asks.Ask());
     }
 
     // What is written is cut back (the server made to ask sooner) before a
