@@ -79,10 +79,11 @@ public:
 
     // One thread at a time (the UI thread, or a sound's reader handing it
     // over, under the engine's lock). Commands and sounds reach the callback
-    // in the order given. A play is refused only when MaxPlays are
-    // outstanding already (PlaysOutstanding, counted by the caller); a grid,
-    // a stop and a take-back never are: the last grid is the plan, and a
-    // stop or a take-back is a count that supersedes what was given before.
+    // in the order given. The caller posts a play only while fewer than
+    // MaxPlays are outstanding (see PlaysSettled), so the ring never
+    // refuses one; a grid, a stop and a take-back are never refused: the
+    // last grid is the plan, and a stop or a take-back is a count that
+    // supersedes what was given before it.
     void Stamp(Command& cmd) const
     {
         cmd.stops = stops_.load(std::memory_order_relaxed);
@@ -153,6 +154,7 @@ public:
     // once one has, only if it is more than HeardJumpNs, as moving the next makes
     // a second interval off. The pull takes it back from nearer.
     static constexpr int64_t MovedBandNs = 100'000;
+    static constexpr int64_t HeardJumpNs = 4'000'000;
     // How long commands (and a grid placed afresh) wait for the rewrite an
     // output that rewrites makes when woken, from the first request that
     // finds them, as a share of the latency: a timing reply comes within
@@ -160,7 +162,6 @@ public:
     // half the latency still places them sooner than the end of what is
     // written, where they are taken once it has passed.
     static constexpr double RewriteWaitShare = 0.5;
-    static constexpr int64_t HeardJumpNs = 4'000'000;
 
 private:
     struct Pending {
