@@ -6,8 +6,9 @@
 
 namespace audio {
 
-Connected ConnectOutput(const std::string& appName)
+Connected ConnectOutput([[maybe_unused]] const std::string& appName)
 {
+#if METRONOME_HAVE_PULSE
     auto server = MakePulseOutput(appName);
     try {
         const Format f = server->Connect();
@@ -15,6 +16,7 @@ Connected ConnectOutput(const std::string& appName)
     } catch (const DeviceError&) {
         server->Stop();
     }
+#endif
     return {MakePortAudioOutput(), Format{}, false};
 }
 

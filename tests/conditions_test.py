@@ -53,6 +53,8 @@ class Conditions(unittest.TestCase):
                 # quantum change, which the recording's clock does not always
                 # tell apart. The benchmark measures both.
                 if TIMED and name not in ("moved", "quantum change"):
+                    # No intervals at all (the recording lost its clock) is a failure too.
+                    self.assertIsNotNone(r.get("max_dev_ms"), f"no intervals to judge: {said}")
                     self.assertLessEqual(r["max_dev_ms"], SPACING_MS, said)
                 if "tick_to_sound_after_ms" in r:
                     self.assertGreater(r["heard_on_second_sink"], 0, "the stream did not move")
