@@ -26,10 +26,10 @@ void ClickRenderer::Prepare(const Format& format)
     for (size_t i = 0; i < stagedCount_; ++i)
         if (staged_[i].kind != Command::Play)
             staged_[kept++] = staged_[i];
+    settle(stagedCount_ - kept + pendingCount_);
     stagedCount_ = kept;
     pendingCount_ = 0;
     applyStaged(0);
-    pendingCount_ = 0;
     next_.placed = false;
     markCount_ = 0;
     mark(0, false, false, nullptr);
@@ -39,18 +39,63 @@ void ClickRenderer::Prepare(const Format& format)
 
 void ClickRenderer::stage()
 {
+    static_assert(std::tuple_size_v<decltype(pending_)> >= MaxPlays + std::tuple_size_v<decltype(marks_)>);
     Command cmd;
-    while (stagedCount_ < staged_.size() && ring_.Pop(cmd))
+    while (stagedCount_ < staged_.size() - 1 && ring_.Pop(cmd))
         staged_[stagedCount_++] = cmd;
+    // The grid after the plays: the two do not touch.
+    if (grids_.Take(cmd)) {
+        size_t i = 0;
+        while (i < stagedCount_ && staged_[i].kind != Command::Grid)
+            ++i;
+        staged_[i] = cmd;
+        stagedCount_ = std::max(stagedCount_, i + 1);
+    }
+}
+
+bool ClickRenderer::takeBacksDue() const
+{
+    return stops_.load(std::memory_order_acquire) != stopsDone_ ||
+           uncues_.load(std::memory_order_acquire) != uncuesDone_;
 }
 
 void ClickRenderer::applyStaged(uint64_t at)
 {
     // A sound given without a command is taken here too.
     takeSound(at);
-    for (size_t i = 0; i < stagedCount_; ++i)
-        apply(staged_[i], at);
+    // Read after the commands were staged: every command given after the
+    // last stop or take-back carries its count.
+    const uint64_t stops = stops_.load(std::memory_order_acquire);
+    const uint64_t uncues = uncues_.load(std::memory_order_acquire);
+    if (stops != stopsDone_) {
+        stopsDone_ = stops;
+        stop(at);
+    }
+    if (uncues != uncuesDone_) {
+        uncuesDone_ = uncues;
+        grid_ = false;
+        ++gridSeq_;
+    }
+    for (size_t i = 0; i < stagedCount_; ++i) {
+        const Command& c = staged_[i];
+        if (c.stops != stops || (c.kind == Command::Grid && c.uncues != uncues)) {
+            if (c.kind == Command::Play)
+                settle(1);
+            continue; // taken back since
+        }
+        apply(c, at);
+    }
     stagedCount_ = 0;
+}
+
+void ClickRenderer::stop(uint64_t at)
+{
+    settle(pendingCount_);
+    pendingCount_ = 0;
+    voice_ = false;
+    grid_ = false;
+    ++gridSeq_;
+    irreversible(at);
 }
 
 void ClickRenderer::takeSound(uint64_t at)
@@ -64,6 +109,7 @@ void ClickRenderer::takeSound(uint64_t at)
     generation_ = s->generation;
     pos_ = 0;
     voice_ = false;
+    settle(pendingCount_);
     pendingCount_ = 0;
     irreversible(at);
     taken_.store(generation_, std::memory_order_release);
@@ -79,30 +125,23 @@ void ClickRenderer::apply(const Command& cmd, uint64_t at)
 {
     if (cmd.generation > generation_)
         takeSound(at); // given after a sound that had not been looked for
-    if (cmd.generation != generation_)
+    if (cmd.generation != generation_) {
+        if (cmd.kind == Command::Play)
+            settle(1);
         return; // for a sound that has been replaced
+    }
     switch (cmd.kind) {
-    case Command::Stop:
-        pendingCount_ = 0;
-        voice_ = false;
-        grid_ = false;
-        ++gridSeq_;
-        irreversible(at);
-        return;
     case Command::Grid:
         grid_ = cmd.periodNs > 0;
         gridNs_ = cmd.atNs;
         periodNs_ = cmd.periodNs;
         gridRewind_ = cmd.autoRewind;
         ++gridSeq_;
+        gridShift_ = 0;
         next_ = GridPos{};
         next_.seq = gridSeq_;
         if (placing_ && grid_)
             placeGrid(at, false);
-        return;
-    case Command::NoGrid:
-        grid_ = false;
-        ++gridSeq_;
         return;
     case Command::Play:
         insert({cmd.atNs, cmd.autoRewind, Pending::Unplaced});
@@ -112,8 +151,10 @@ void ClickRenderer::apply(const Command& cmd, uint64_t at)
 
 void ClickRenderer::insert(const Pending& p)
 {
-    if (pendingCount_ == pending_.size()) // far more than any tempo asks for
+    if (pendingCount_ == pending_.size()) { // not while at most MaxPlays are outstanding
+        settle(1);
         return;
+    }
     size_t i = pendingCount_++;
     // Kept in time order; plays at once go first.
     for (; i > 0 && pending_[i - 1].atNs > p.atNs; --i)
@@ -124,8 +165,10 @@ void ClickRenderer::insert(const Pending& p)
 uint64_t ClickRenderer::placePlay(const Pending& p, uint64_t heardFrom, bool& late) const
 {
     late = false;
-    if (p.frame != Pending::Unplaced) // put back by a rewrite: where it was
+    if (p.frame != Pending::Unplaced) { // put back by a rewrite: where it was, as late
+        late = p.late;
         return std::max(p.frame, heardFrom);
+    }
     if (p.atNs == 0)
         return heardFrom;
     const double f = std::round(clock_.FrameHeardAt(double(p.atNs)));
@@ -156,7 +199,7 @@ void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
         while (std::round(mapped(k)) < double(heardFrom))
             ++k;
     }
-    next_ = GridPos{k, mapped(k), true, gridSeq_};
+    next_ = GridPos{k, mapped(k), true, gridSeq_, gridShift_}; // the map knows of every move
 }
 
 void ClickRenderer::advanceGrid()
@@ -188,8 +231,10 @@ void ClickRenderer::regrid(uint64_t from)
     const double target = next_.frame + shift;
     const double before = next_.frame - double(periodNs_) / clock_.CountingNsPerFrame();
     const bool heardSince = before >= movedHeard_ || target < double(from);
-    if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? JumpNs : MovedBandNs)) {
+    if (std::fabs(shift) * clock_.NsPerFrame() > double(heardSince ? HeardJumpNs : MovedBandNs)) {
         next_.frame = target;
+        gridShift_ += shift;
+        next_.shifted = gridShift_;
         movedHeard_ = double(from); // from here on, the beats are where the map now hears them
     }
 }
@@ -238,6 +283,7 @@ void ClickRenderer::restore(uint64_t frame)
         if (u.play) {
             Pending p = u.pending;
             p.frame = u.frame;
+            settled_.fetch_sub(1, std::memory_order_acq_rel); // outstanding again
             insert(p);
         }
     }
@@ -247,6 +293,11 @@ void ClickRenderer::restore(uint64_t frame)
     if (current_ && pos_ >= current_->Frames())
         voice_ = false;
     next_ = m.grid;
+    // A move placed the grid afresh since: it holds for every beat not heard.
+    if (next_.seq == gridSeq_ && next_.shifted != gridShift_) {
+        next_.frame += gridShift_ - next_.shifted;
+        next_.shifted = gridShift_;
+    }
     if (grid_ && placing_ && next_.seq != gridSeq_)
         placeGrid(frame, false); // the grid changed since: placed anew
 }
@@ -255,11 +306,11 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
 {
     stage();
     const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-    if (stagedCount_ == 0 && !sound && !regrid_)
+    if (stagedCount_ == 0 && !sound && !regrid_ && !takeBacksDue())
         return NoRewrite;
     const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
     const bool rewrite = from < end_;
-    waited_ = 0;
+    waitingSince_ = 0;
     if (rewrite)
         restore(from);
     if (regrid_) {
@@ -329,8 +380,10 @@ void ClickRenderer::renderVoice(float* out, uint32_t count, uint64_t at)
                 for (size_t c = 0; c < ch; ++c)
                     out[got * ch + c] = frame[std::min(c, sch - 1)];
         }
-        // What the reader has not brought in yet is silence.
+        // What the reader has not brought in yet is silence, counted.
         std::memset(out + got * ch, 0, (n - got) * ch * sizeof(float));
+        if (got < n)
+            missed_.fetch_add(n - got, std::memory_order_relaxed);
         pos_ += n;
         if (pos_ >= s.Frames()) {
             voice_ = false;
@@ -349,7 +402,7 @@ void ClickRenderer::publish()
 void ClickRenderer::Render(const Buffer& b) noexcept
 {
     uint64_t heardFrom = b.firstFrame;
-    if (!b.rewrite) {
+    if (!b.rewritten) {
         // A line started afresh says nothing of what the server dropped.
         if (clock_.Continues(b.firstFrame + b.frames, b.arrivalNs))
             heardFrom = firstHeard(b);
@@ -364,11 +417,12 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         if (reanchor_ && clock_.Relearnt()) {
             reanchor_ = !clock_.Settled();
             regrid_ = true;
-            regridWaited_ = 0;
+            regridSince_ = b.arrivalNs;
         }
         // Left to the output's rewrite, which reaches back to the first
         // frame not heard yet; should it not come, from here.
-        if (regrid_ && (!b.rewrites || ++regridWaited_ > WaitBuffers)) {
+        const double waitNs = clock_.LatencyNs() * RewriteWaitShare;
+        if (regrid_ && (!b.rewritesOnWake || double(b.arrivalNs - regridSince_) >= waitNs)) {
             regrid_ = false;
             regrid(b.firstFrame);
         }
@@ -377,9 +431,11 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         // on their own frames; here they could only come late. Should it not
         // come, they are taken all the same.
         const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-        const bool wait = b.rewrites && (stagedCount_ > 0 || sound) && ++waited_ < WaitBuffers;
-        if (!wait) {
-            waited_ = 0;
+        const bool given = stagedCount_ > 0 || sound || takeBacksDue();
+        if (given && b.rewritesOnWake && waitingSince_ == 0)
+            waitingSince_ = b.arrivalNs;
+        if (!given || !b.rewritesOnWake || double(b.arrivalNs - waitingSince_) >= waitNs) {
+            waitingSince_ = 0;
             applyStaged(b.firstFrame);
         }
     }
@@ -422,22 +478,27 @@ void ClickRenderer::Render(const Buffer& b) noexcept
         cur = until;
         if (event == None)
             continue;
-        if (late)
-            late_.fetch_add(1, std::memory_order_relaxed);
         const bool was = voice_;
+        Pending p;
         if (event == PlayStart) {
-            Pending p = pending_[0];
+            p = pending_[0];
             std::copy(pending_.begin() + 1, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
                       pending_.begin());
             --pendingCount_;
+            settle(1);
             start(p.autoRewind);
             p.frame = Pending::Unplaced;
-            mark(cur, voice_ && !was, late, &p);
+            p.late = late; // written again, it is as late
         } else {
             start(gridRewind_);
             advanceGrid();
-            mark(cur, voice_ && !was, late, nullptr);
         }
+        // Late only where a click starts: beats that passed in one dry
+        // spell start one.
+        const bool on = voice_ && !was;
+        if (on && late)
+            late_.fetch_add(1, std::memory_order_relaxed);
+        mark(cur, on, on && late, event == PlayStart ? &p : nullptr);
     }
     end_ = std::max(end_, last);
     publish();

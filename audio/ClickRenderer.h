@@ -29,14 +29,45 @@ namespace audio {
 
 struct Command {
     // Grid: the beat's clicks, heard at atNs + k x periodNs for k >= 0, in
-    // place of the grid before; NoGrid takes the grid back. Play: one click
-    // heard at atNs, or at once for 0. Stop: the sounding click ends, and
-    // the plays and the grid are taken back.
-    enum Kind : uint8_t { Play, Stop, Grid, NoGrid } kind = Play;
+    // place of the grid before. Play: one click heard at atNs, or at once
+    // for 0.
+    enum Kind : uint8_t { Play, Grid } kind = Play;
     bool autoRewind = true;
     int64_t atNs = 0;
     int64_t periodNs = 0;
     uint64_t generation = 0; // of the sound it was given for
+    // The stops and take-backs given before it (ClickRenderer::Stamp): one
+    // given after it supersedes it.
+    uint64_t stops = 0;
+    uint64_t uncues = 0;
+};
+
+// The latest of a value, from one writer to one reader: neither waits, and
+// the writer is never refused (a triple buffer).
+template <class T> class Latest {
+public:
+    // Writer.
+    void Put(const T& v)
+    {
+        slots_[back_] = v;
+        back_ = middle_.exchange(back_ | Fresh, std::memory_order_acq_rel) & Index;
+    }
+    // Reader: the value put since the last Take, if any.
+    bool Take(T& v)
+    {
+        if (!(middle_.load(std::memory_order_acquire) & Fresh))
+            return false;
+        front_ = middle_.exchange(front_, std::memory_order_acq_rel) & Index;
+        v = slots_[front_];
+        return true;
+    }
+
+private:
+    static constexpr uint8_t Index = 3, Fresh = 4;
+    std::array<T, 3> slots_{};
+    uint8_t back_ = 0;  // the writer's
+    uint8_t front_ = 1; // the reader's
+    std::atomic<uint8_t> middle_{2};
 };
 
 class ClickRenderer final : public Renderer {
@@ -48,8 +79,32 @@ public:
 
     // One thread at a time (the UI thread, or a sound's reader handing it
     // over, under the engine's lock). Commands and sounds reach the callback
-    // in the order given.
-    bool Post(const Command& cmd) { return ring_.Push(cmd); }
+    // in the order given. The caller posts a play only while fewer than
+    // MaxPlays are outstanding (see PlaysSettled), so the ring never
+    // refuses one; a grid, a stop and a take-back are never refused: the
+    // last grid is the plan, and a stop or a take-back is a count that
+    // supersedes what was given before it.
+    void Stamp(Command& cmd) const
+    {
+        cmd.stops = stops_.load(std::memory_order_relaxed);
+        cmd.uncues = uncues_.load(std::memory_order_relaxed);
+    }
+    bool Post(const Command& cmd)
+    {
+        if (cmd.kind == Command::Grid) {
+            grids_.Put(cmd);
+            return true;
+        }
+        return ring_.Push(cmd);
+    }
+    // The sounding click ends; the plays and the grid given before are taken back.
+    void Stop() { stops_.fetch_add(1, std::memory_order_acq_rel); }
+    // The grid given before is taken back.
+    void Uncue() { uncues_.fetch_add(1, std::memory_order_acq_rel); }
+    // Plays the callback has done with: started, or taken back. The caller
+    // counts those it posted; between the two are the outstanding ones.
+    uint64_t PlaysSettled() const { return settled_.load(std::memory_order_acquire); }
+    static constexpr size_t MaxPlays = 64;
     // Puts a sound in the mailbox (its owner may free it once
     // TakenGeneration() has passed its generation); returns the one it
     // replaces there, which the callback never saw (nullptr if it had taken it).
@@ -67,9 +122,14 @@ public:
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
     // Clicks started, as finally written (a rewrite takes back its own).
     uint64_t Starts() const { return starts_.load(std::memory_order_relaxed); }
-    // Clicks whose sample had passed when they reached the callback, or was
-    // not heard (the stream had run dry): started on the first sample heard.
+    // Clicks started late: their sample had passed when they reached the
+    // callback, or was not heard (the stream had run dry), and they started
+    // on the first sample heard. Beats that passed in one dry spell start
+    // one click.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
+    // Frames of a sounding click played as silence: the sound's reader had
+    // not brought them in.
+    uint64_t MissedFrames() const { return missed_.load(std::memory_order_relaxed); }
     // The stream has called back steadily for a while since Prepare: its
     // frames have known times.
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
@@ -91,10 +151,17 @@ public:
     // After a move, once the map knows the new device, the grid moves as
     // the map moved if that is more than MovedBandNs (twice the scatter of
     // PipeWire's requests) and no beat has been heard on the new device yet;
-    // once one has, only if it is more than JumpNs, as moving the next makes
+    // once one has, only if it is more than HeardJumpNs, as moving the next makes
     // a second interval off. The pull takes it back from nearer.
     static constexpr int64_t MovedBandNs = 100'000;
-    static constexpr int64_t JumpNs = 4'000'000;
+    static constexpr int64_t HeardJumpNs = 4'000'000;
+    // How long commands (and a grid placed afresh) wait for the rewrite an
+    // output that rewrites makes when woken, from the first request that
+    // finds them, as a share of the latency: a timing reply comes within
+    // milliseconds, later on a loaded machine, and one that comes within
+    // half the latency still places them sooner than the end of what is
+    // written, where they are taken once it has passed.
+    static constexpr double RewriteWaitShare = 0.5;
 
 private:
     struct Pending {
@@ -102,15 +169,19 @@ private:
         int64_t atNs = 0; // 0: at once
         bool autoRewind = true;
         uint64_t frame = Unplaced; // where it started before a rewrite
+        bool late = false;         // and it started late there
     };
     struct GridPos {
         int64_t index = 0; // of the next beat to start
         double frame = 0;  // its frame, before rounding
         bool placed = false;
-        uint64_t seq = 0; // of the grid it belongs to
+        uint64_t seq = 0;   // of the grid it belongs to
+        double shifted = 0; // the grid's moves (regrid) taken into `frame`
     };
-    // What the voice and the grid were just before an event at `frame`;
-    // between two of them the voice either sounds throughout or is silent.
+    // What the voice and the grid were just after an event at `frame` (a
+    // click started or ended, a stop, a sound taken): between two of them
+    // the voice either sounds throughout or is silent, so the state at any
+    // frame follows from the mark before it (and the grid's moves since).
     struct Mark {
         uint64_t frame;
         bool voice;
@@ -126,6 +197,9 @@ private:
     void stage();
     void applyStaged(uint64_t at);
     void apply(const Command& cmd, uint64_t at);
+    void stop(uint64_t at);
+    bool takeBacksDue() const;
+    void settle(size_t plays) { settled_.fetch_add(plays, std::memory_order_acq_rel); }
     void insert(const Pending& p);
     bool playDue() const;
     uint64_t placePlay(const Pending& p, uint64_t heardFrom, bool& late) const;
@@ -140,7 +214,12 @@ private:
     void renderVoice(float* out, uint32_t count, uint64_t at);
     void publish();
 
-    SpscRing<Command, 256> ring_;
+    // Plays only: never more than MaxPlays are outstanding, so it is never full.
+    SpscRing<Command, 2 * MaxPlays> ring_;
+    Latest<Command> grids_;
+    std::atomic<uint64_t> stops_{0};
+    std::atomic<uint64_t> uncues_{0};
+    std::atomic<uint64_t> settled_{0};
     std::atomic<const LoadedSound*> mailbox_{nullptr};
 
     // Callback thread only (and Prepare, between streams).
@@ -148,12 +227,14 @@ private:
     int channels_ = 2;
     const LoadedSound* current_ = nullptr;
     uint64_t generation_ = 0;
-    std::array<Pending, 64> pending_{};
+    // The outstanding plays, and those a rewrite puts back (one a mark at most).
+    std::array<Pending, 2 * MaxPlays> pending_{};
     size_t pendingCount_ = 0;
-    std::array<Command, 256> staged_{};
+    std::array<Command, 2 * MaxPlays + 1> staged_{}; // and the grid
     size_t stagedCount_ = 0;
-    int waited_ = 0; // buffers rendered while commands wait for a rewrite
-    static constexpr int WaitBuffers = 3;
+    uint64_t stopsDone_ = 0;
+    uint64_t uncuesDone_ = 0;
+    int64_t waitingSince_ = 0; // the first request that found commands waiting for a rewrite
     uint64_t pos_ = 0;
     bool voice_ = false;
     uint64_t end_ = 0;     // frames rendered so far
@@ -166,9 +247,10 @@ private:
     bool gridRewind_ = true;
     uint64_t gridSeq_ = 0;
     GridPos next_;
+    double gridShift_ = 0;    // frames the grid was moved by after a move of the stream
     bool reanchor_ = false;   // the stream moved: the grid is placed afresh once the map knows where
     bool regrid_ = false;     // and now it does: left to a rewrite, or to the next buffer
-    int regridWaited_ = 0;    // buffers rendered since
+    int64_t regridSince_ = 0; // the request that found it
     double movedHeard_ = 0;   // beats from this frame on may be heard on the new device
     double movedOff_ = 0;     // from the grid to the map, in frames, before the move
     uint64_t movedSeq_ = 0;   // the grid then
@@ -181,6 +263,7 @@ private:
     std::atomic<bool> playing_{false};
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> late_{0};
+    std::atomic<uint64_t> missed_{0};
     std::atomic<bool> ready_{false};
     std::atomic<int64_t> latencyNs_{0};
 };

@@ -6,11 +6,6 @@
 
 namespace audio {
 
-namespace {
-// Commands kept for a sound being read; a handful in normal use.
-constexpr size_t MaxWaiting = 64;
-} // namespace
-
 Connected ConnectOutput([[maybe_unused]] const std::string& appName)
 {
 #if METRONOME_HAVE_PULSE
@@ -100,7 +95,9 @@ void Engine::handOver(const LoadedSound* sound)
     offer(std::move(loading_));
     for (Command c : waiting_) {
         c.generation = generation_.load(std::memory_order_relaxed);
+        // Never refused: the plays waiting count as outstanding.
         renderer_.Post(c);
+        playsPosted_ += c.kind == Command::Play;
     }
     if (!waiting_.empty())
         output_->Wake();
@@ -219,15 +216,23 @@ bool Engine::post(Command c)
     if (!output_)
         return false;
     std::lock_guard<std::mutex> lock(handMutex_);
-    if (loading_) { // handed on with the sound
-        if (waiting_.size() >= MaxWaiting)
+    renderer_.Stamp(c);
+    if (c.kind == Command::Play) {
+        const auto waiting =
+            std::count_if(waiting_.begin(), waiting_.end(), [](const Command& w) { return w.kind == Command::Play; });
+        if (playsPosted_ - renderer_.PlaysSettled() + uint64_t(waiting) >= ClickRenderer::MaxPlays)
             return false;
+    }
+    if (loading_) { // handed on with the sound; the last grid is the plan
+        if (c.kind == Command::Grid)
+            std::erase_if(waiting_, [](const Command& w) { return w.kind == Command::Grid; });
         waiting_.push_back(c);
         return true;
     }
     c.generation = generation_.load(std::memory_order_relaxed);
     if (!renderer_.Post(c))
         return false;
+    playsPosted_ += c.kind == Command::Play;
     output_->Wake();
     return true;
 }
@@ -246,14 +251,30 @@ bool Engine::Cue(int64_t atNs, int64_t periodNs, bool autoRewind)
     return post({.kind = Command::Grid, .autoRewind = autoRewind, .atNs = atNs, .periodNs = periodNs});
 }
 
-void Engine::Uncue()
+bool Engine::takeBack(bool all)
 {
-    post({.kind = Command::NoGrid});
+    service();
+    if (!output_)
+        return false;
+    std::lock_guard<std::mutex> lock(handMutex_);
+    // What waits for a sound is superseded as well.
+    std::erase_if(waiting_, [&](const Command& w) { return all || w.kind == Command::Grid; });
+    if (all)
+        renderer_.Stop();
+    else
+        renderer_.Uncue();
+    output_->Wake();
+    return true;
 }
 
-void Engine::Stop()
+bool Engine::Uncue()
 {
-    post({.kind = Command::Stop});
+    return takeBack(false);
+}
+
+bool Engine::Stop()
+{
+    return takeBack(true);
 }
 
 int64_t Engine::LookAheadNs() const

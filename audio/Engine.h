@@ -62,18 +62,22 @@ public:
     // Silence from the first frame that can still change on.
     void Close();
     // A click heard at atNs (monotonic), or at once for 0. False when not
-    // handed on: never connected, the stream lost and not back yet, the
-    // command ring full, or (for a due time) the stream not ready yet.
+    // handed on: never connected, the stream lost and not back yet,
+    // ClickRenderer::MaxPlays still to come, or (for a due time) the stream
+    // not ready yet.
     bool Play(int64_t atNs, bool autoRewind = true);
     // The beat's clicks, heard at atNs + k x periodNs for k >= 0, in place
     // of the grid before (whose clicks not heard yet are taken back). It
     // waits for a stream that is not ready yet and is kept for one made
-    // again, which goes on with its first beat still to come. False when
-    // not handed on.
+    // again, which goes on with its first beat still to come. False only
+    // when never connected.
     bool Cue(int64_t atNs, int64_t periodNs, bool autoRewind = true);
-    void Uncue();
-    // The sounding click ends; also takes back the grid.
-    void Stop();
+    // Takes back the grid; false only when never connected, when no grid
+    // can sound.
+    bool Uncue();
+    // The sounding click ends; also takes back the grid and the plays given
+    // before. False only when never connected.
+    bool Stop();
 
     // The first connection is still being made off this thread.
     bool Connecting() const { return connecting_.load(std::memory_order_acquire); }
@@ -92,6 +96,7 @@ public:
     bool Playing() const;
     uint64_t Starts() const { return renderer_.Starts(); }
     uint64_t LateStarts() const { return renderer_.LateStarts(); }
+    uint64_t MissedFrames() const { return renderer_.MissedFrames(); }
     // The stream calls back steadily.
     bool Running() const { return renderer_.Ready() && !lost_.load(std::memory_order_acquire); }
     // The stream died and is not back yet.
@@ -112,6 +117,8 @@ private:
     void retire(std::unique_ptr<LoadedSound> sound);
     // False when not handed on.
     bool post(Command c);
+    // A stop (all), or a take-back of the grid alone.
+    bool takeBack(bool all);
     void service();
     void run();
 
@@ -131,7 +138,8 @@ private:
     mutable std::mutex handMutex_;
     std::deque<std::unique_ptr<LoadedSound>> held_;
     std::unique_ptr<LoadedSound> loading_;
-    std::vector<Command> waiting_;                      // for loading_
+    std::vector<Command> waiting_;                      // for loading_: plays and one grid
+    uint64_t playsPosted_ = 0;                          // to the callback
     std::vector<std::unique_ptr<LoadedSound>> retired_; // their readers stopping
     std::atomic<uint64_t> generation_{0};               // of the last sound handed over
 

@@ -56,7 +56,7 @@ bool FrameClock::Continues(uint64_t endFrame, int64_t arrivalNs) const
 {
     if (updates_ == 0 || endFrame <= base_ || arrivalNs < last_)
         return false;
-    return RunningNs() >= KeptAfterNs || std::fabs(double(arrivalNs) - TimeOf(endFrame)) <= double(JumpNs);
+    return RunningNs() >= KeptAfterNs || std::fabs(double(arrivalNs) - TimeOf(endFrame)) <= double(HeldBackNs);
 }
 
 void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
@@ -163,7 +163,6 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
                 r -= side * runLeast_;
                 runSide_ = 0;
                 runCount_ = 0;
-                ++steps_;
             } else {
                 settling_ = SettleRequests + 1;
             }

@@ -4,7 +4,7 @@
 // end frame was asked for at its arrival time (buffers asked for together
 // are one request). A delay-locked loop follows the server's steady rhythm,
 // rate and phase: least-squares gains at first (the nominal rate counting as
-// half a second of data), narrowing to a slow loop. Whatever moves a request
+// 20 ms of data), narrowing to a slow loop. Whatever moves a request
 // by more than the rhythm's own scatter (a callback held up, a stall, a step
 // of the server's clock) is kept apart as an offset of the map, taken at
 // once and never into the rate: a step would otherwise swing the rate by
@@ -71,7 +71,7 @@ public:
     // The latency has been averaged over its first second.
     bool LatencySettled() const { return latencyCount_ > 0 && last_ - latencyStart_ >= LatencyFastNs; }
     // Whether an observation would go on with this line rather than start
-    // it afresh. A young line that misses by more than JumpNs was held back
+    // it afresh. A young line that misses by more than HeldBackNs was held back
     // (a sink that holds a new stream back until its own clock catches up);
     // one that has run is kept whatever the callbacks do, since the server
     // keeps the stream's place on its clock while it waits for us.
@@ -80,10 +80,8 @@ public:
     int64_t RunningNs() const { return updates_ ? last_ - start_ : 0; }
     uint64_t Updates() const { return updates_; }
     uint64_t Restarts() const { return restarts_; }
-    // Steps of the server's clock taken into the map.
-    uint64_t Steps() const { return steps_; }
 
-    static constexpr int64_t JumpNs = 100'000'000;
+    static constexpr int64_t HeldBackNs = 100'000'000;
     static constexpr int64_t TrustedFromNs = 1'000'000'000;
     static constexpr int64_t TrustedAfterNs = 5'000'000'000;
     static constexpr int64_t KeptAfterNs = 2'000'000'000;
@@ -124,7 +122,6 @@ private:
     int runCount_ = 0;
     double runLeast_ = 0; // the least of their distance
     int settling_ = 0;    // requests still not followed
-    uint64_t steps_ = 0;
     // The request under way: buffers that arrive with it join it.
     uint64_t heldEnd_ = 0;
     int64_t heldArrival_ = 0;

@@ -69,7 +69,7 @@ LoadedSound::LoadedSound(const std::string& path, int rate, int channels) : chan
             headFrames_ = total;
         } else {
             headFrames_ = seconds(HeadSeconds);
-            ringFrames_ = seconds(RingSeconds);
+            ringFrames_ = std::min(seconds(RingSeconds), (uint64_t(1) << RangeBits) - 1);
             behind_ = seconds(BehindSeconds);
         }
         const auto ch = static_cast<size_t>(channels_);
@@ -143,18 +143,32 @@ bool LoadedSound::fillHead()
             return true;
         }
     }
-    ringBegin_.store(headFrames_, std::memory_order_release);
-    ringEnd_.store(headFrames_, std::memory_order_release);
+    decoded_.store(file_->Decoded(), std::memory_order_release);
+    publish(headFrames_, headFrames_);
     return true;
+}
+
+void LoadedSound::publish(uint64_t begin, uint64_t end)
+{
+    range_.store(end << RangeBits | (end - begin), std::memory_order_seq_cst);
+    // A copy that began before the store may have read the range before
+    // it: let it end. One that begins after sees this range. (Both sides
+    // store, then load, in one total order: one of them sees the other.)
+    for (;;) {
+        const uint64_t at = reading_.load(std::memory_order_seq_cst);
+        if (at == Idle || (at >= begin && at < end))
+            return;
+        std::this_thread::yield();
+    }
 }
 
 bool LoadedSound::restart(uint64_t at)
 {
     // Empty first: a read meanwhile finds nothing rather than frames of the
     // pass before.
-    ringEnd_.store(0, std::memory_order_release);
-    ringBegin_.store(at, std::memory_order_release);
-    ringEnd_.store(at, std::memory_order_release);
+    publish(at, at);
+    if (file_->Seek(at))
+        return true;
     if (!file_->Rewind())
         return false;
     for (uint64_t skipped = 0; skipped < at;) {
@@ -163,6 +177,7 @@ bool LoadedSound::restart(uint64_t at)
         const auto want = static_cast<size_t>(std::min(Step, at - skipped));
         const size_t got = file_->Read(scratch_.data(), want);
         skipped += got;
+        decoded_.store(file_->Decoded(), std::memory_order_release);
         if (got < want)
             return false;
     }
@@ -172,12 +187,14 @@ bool LoadedSound::restart(uint64_t at)
 bool LoadedSound::readInto(uint64_t frame, size_t n)
 {
     const auto ch = static_cast<size_t>(channels_);
-    // The frames these slots held are further behind the last read than any
-    // read may reach.
-    ringBegin_.store(std::max(ringBegin_.load(std::memory_order_relaxed), frame + n - std::min(frame + n, ringFrames_)),
-                     std::memory_order_release);
+    // The frames these slots held are given up before they are written over.
+    const uint64_t word = range_.load(std::memory_order_relaxed);
+    const uint64_t begin = std::max((word >> RangeBits) - (word & ((uint64_t(1) << RangeBits) - 1)),
+                                    frame + n - std::min(frame + n, ringFrames_));
+    publish(begin, frame);
     const size_t got = file_->Read(ring_.data() + (frame % ringFrames_) * ch, n);
-    ringEnd_.store(frame + got, std::memory_order_release);
+    decoded_.store(file_->Decoded(), std::memory_order_release);
+    publish(begin, frame + got);
     if (got < n) {
         frames_.store(frame + got, std::memory_order_release);
         return false;
@@ -191,8 +208,9 @@ void LoadedSound::stream()
     while (waitFor(busy ? 0 : IdleMs)) {
         busy = false;
         const uint64_t last = last_.load(std::memory_order_acquire);
-        const uint64_t begin = ringBegin_.load(std::memory_order_relaxed);
-        const uint64_t end = ringEnd_.load(std::memory_order_relaxed);
+        const uint64_t word = range_.load(std::memory_order_relaxed);
+        const uint64_t end = word >> RangeBits;
+        const uint64_t begin = end - (word & ((uint64_t(1) << RangeBits) - 1));
         if (last < headFrames_ && begin != headFrames_) {
             // Rewound: once the new pass is further into the head than a
             // rewrite reaches back, the pass before is no longer read, and
@@ -245,12 +263,19 @@ size_t LoadedSound::Read(uint64_t pos, float* out, size_t n) const noexcept
     }
     while (got < n && ringFrames_) {
         const uint64_t p = pos + got;
-        const uint64_t begin = ringBegin_.load(std::memory_order_acquire);
-        const uint64_t end = ringEnd_.load(std::memory_order_acquire);
-        if (p < begin || p >= end)
+        // Told before the range is looked at: the reader then waits for the
+        // copy rather than write over what it copies.
+        reading_.store(p, std::memory_order_seq_cst);
+        const uint64_t word = range_.load(std::memory_order_seq_cst);
+        const uint64_t end = word >> RangeBits;
+        const uint64_t begin = end - (word & ((uint64_t(1) << RangeBits) - 1));
+        if (p < begin || p >= end) {
+            reading_.store(Idle, std::memory_order_release);
             break;
+        }
         const auto k = static_cast<size_t>(std::min({uint64_t(n - got), end - p, ringFrames_ - p % ringFrames_}));
         std::memcpy(out + got * ch, ring_.data() + (p % ringFrames_) * ch, k * ch * sizeof(float));
+        reading_.store(Idle, std::memory_order_release);
         got += k;
     }
     return got;

@@ -75,12 +75,19 @@ public:
     // last read on.
     size_t Read(uint64_t pos, float* out, size_t n) const noexcept;
 
+    // Frames the reader has taken from the file, in the file's rate.
+    uint64_t Decoded() const { return decoded_.load(std::memory_order_acquire); }
+
 private:
     void run(const std::function<void()>& ready);
     bool fillHead();
     void stream();
-    // The ring from `at` on: the file read again from its start.
+    // The ring from `at` on: the file sought there, or read again from its
+    // start where it cannot be.
     bool restart(uint64_t at);
+    // The ring holds [begin, end) from now on; frames it held before and
+    // holds no more are not being copied by the callback once it returns.
+    void publish(uint64_t begin, uint64_t end);
     bool readInto(uint64_t frame, size_t n);
     bool waitFor(int ms);
 
@@ -95,9 +102,15 @@ private:
 
     std::atomic<uint64_t> frames_{0};
     std::atomic<uint64_t> headReady_{0};
-    // The ring holds the frames [ringBegin_, ringEnd_).
-    std::atomic<uint64_t> ringBegin_{0};
-    std::atomic<uint64_t> ringEnd_{0};
+    // The frames the ring holds, [end - length, end), in one word: the end
+    // above, the length in the low RangeBits.
+    static constexpr int RangeBits = 24;
+    std::atomic<uint64_t> range_{0};
+    // The first frame the callback is copying from the ring, Idle between
+    // copies: the reader does not write over it meanwhile.
+    static constexpr uint64_t Idle = ~uint64_t(0);
+    mutable std::atomic<uint64_t> reading_{Idle};
+    std::atomic<uint64_t> decoded_{0};
     // Where the callback's last read ended.
     mutable std::atomic<uint64_t> last_{0};
 

@@ -31,10 +31,10 @@ struct Buffer {
     bool whole = false;
     // Frames written before and not heard yet, rendered again because the
     // plan changed: not a request of the server's, so no timing in it.
-    bool rewrite = false;
+    bool rewritten = false;
     // The output rewrites what the UI asks for as soon as it is woken: the
     // renderer leaves new commands to that rewrite.
-    bool rewrites = false;
+    bool rewritesOnWake = false;
 };
 
 // Called on the output's thread: must not block, allocate, lock or log.

@@ -4,6 +4,7 @@
 #include "PulseOutput.h"
 
 #include "MonoClock.h"
+#include "TimingAsks.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -235,7 +236,7 @@ private:
         renderer_ = &renderer;
         framesWritten_ = 0;
         priorityAsked_ = false;
-        timingAsked_ = false;
+        asks_ = TimingAsks{};
         hurry_ = false;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
@@ -330,7 +331,7 @@ private:
             buffer.arrivalNs = arrival;
             buffer.latencyNs = out->LatencyNs(out->framesWritten_ + frames);
             buffer.whole = size_t(frames) * kFrameBytes + kFrameBytes > bytes;
-            buffer.rewrites = out->wakeEvent_ != nullptr;
+            buffer.rewritesOnWake = out->wakeEvent_ != nullptr;
             out->renderer_->Render(buffer);
             const size_t used = size_t(frames) * kFrameBytes;
             if (pa_stream_write(stream, data, used, nullptr, 0, PA_SEEK_RELATIVE) < 0)
@@ -363,22 +364,26 @@ private:
 
     void AskRewrite() noexcept
     {
-        if (!stream_ || !renderer_ || timingAsked_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        if (!stream_ || !renderer_ || pa_stream_get_state(stream_) != PA_STREAM_READY || !asks_.Ask())
             return;
         // Where the server plays now, fresh: what lies beyond it may be
         // rewritten.
-        if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseOutput::OnTiming, this)) {
-            timingAsked_ = true;
+        if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseOutput::OnTiming, this))
             pa_operation_unref(op);
-        }
+        else
+            asks_.Failed();
     }
 
     static void OnTiming(pa_stream* stream, int, void* self) noexcept
     {
         auto* out = static_cast<PulseOutput*>(self);
-        out->timingAsked_ = false;
+        const bool fresh = out->asks_.Replied();
         if (stream != out->stream_ || !out->renderer_)
             return;
+        if (!fresh) { // of the device before the move: the cut and the rewrite wait for the next
+            out->AskRewrite();
+            return;
+        }
         if (out->hurry_) {
             out->hurry_ = false;
             out->Hurry();
@@ -452,7 +457,7 @@ private:
             buffer.frames = frames;
             buffer.firstFrame = at;
             buffer.arrivalNs = MonoNs();
-            buffer.rewrite = true;
+            buffer.rewritten = true;
             renderer_->Render(buffer);
             const bool first = at == from;
             if (pa_stream_write(stream_, data, size_t(frames) * kFrameBytes, nullptr,
@@ -471,6 +476,7 @@ private:
         if (!out->renderer_)
             return;
         const bool pipewire = out->pipewire_.value_or(false);
+        out->asks_.Moved();
         out->renderer_->Moved(pipewire, MonoNs());
         if (pipewire && out->wakeEvent_) {
             out->hurry_ = true;
@@ -514,7 +520,7 @@ private:
     Renderer* renderer_ = nullptr;
     uint64_t framesWritten_ = 0; // touched on the loop's thread only, once started
     bool priorityAsked_ = false; // the same
-    bool timingAsked_ = false;   // the same
+    TimingAsks asks_;            // the same
     bool hurry_ = false;         // the same
     uint64_t marginFrames_ = 0;
     std::atomic<int64_t> marginNs_{0};

@@ -97,6 +97,8 @@ struct SoundFile::Impl {
     std::vector<float> mixed; // the same chunk in the stream's channels
     size_t mixedAt = 0, mixedLen = 0;
     bool ended = false; // the file gave all it had
+    bool seekable = false;
+    uint64_t decoded = 0;
 
     size_t chunkFrames() const { return std::max<size_t>(1, ChunkSamples / static_cast<size_t>(inChannels)); }
 
@@ -106,6 +108,7 @@ struct SoundFile::Impl {
         const auto got = sf_readf_float(file.get(), raw.data(), static_cast<sf_count_t>(chunkFrames()));
         mixedAt = 0;
         mixedLen = got > 0 ? static_cast<size_t>(got) : 0;
+        decoded += mixedLen;
         if (mixedLen == 0)
             ended = true;
         const auto ch = static_cast<size_t>(channels);
@@ -163,6 +166,7 @@ SoundFile::SoundFile(const std::string& path, int rate, int channels) : d_(std::
     const bool seekable = info.seekable != 0 && (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
     const bool lastRead = !seekable || (sf_seek(d_->file.get(), info.frames - 1, SEEK_SET) == info.frames - 1 &&
                                         sf_readf_float(d_->file.get(), frame.data(), 1) == 1);
+    d_->seekable = seekable;
     if (headerSaysMore(d_->file.get()) || !lastRead)
         throw DecodeError(DecodeError::CutShort, path);
     if (!Rewind())
@@ -204,6 +208,24 @@ bool SoundFile::Rewind()
     if (d_->src)
         src_reset(d_->src.get());
     return sf_seek(d_->file.get(), 0, SEEK_SET) == 0;
+}
+
+bool SoundFile::Seek(uint64_t frame)
+{
+    // A converter's state depends on all it was given: no exact seek there.
+    if (d_->src || !d_->seekable || frame > d_->frames)
+        return false;
+    d_->mixedAt = d_->mixedLen = 0;
+    d_->ended = false;
+    if (sf_seek(d_->file.get(), static_cast<sf_count_t>(frame), SEEK_SET) != static_cast<sf_count_t>(frame))
+        return false;
+    d_->produced = frame;
+    return true;
+}
+
+uint64_t SoundFile::Decoded() const
+{
+    return d_->decoded;
 }
 
 size_t SoundFile::Read(float* out, size_t n)

@@ -40,6 +40,12 @@ public:
     size_t Read(float* out, size_t n);
     // Back to the first frame. False when the file cannot be read again.
     bool Rewind();
+    // To a frame, where that gives the same frames as reading on to it (the
+    // rates agree, the file seeks exactly); false, and the place unknown,
+    // otherwise: Rewind and read on.
+    bool Seek(uint64_t frame);
+    // Frames taken from the file so far, in its own rate.
+    uint64_t Decoded() const;
 
 private:
     struct Impl;

@@ -32,7 +32,6 @@ public:
         head_.store((h + 1) % N, std::memory_order_release);
         return true;
     }
-    static constexpr size_t Capacity() { return N - 1; }
 
 private:
     std::array<T, N> buf_{};

@@ -70,7 +70,7 @@ public:
     bool Playing() const;
     long Position() const; // milliseconds
     long Length() const;   // milliseconds
-    // Clicks started; requests whose sample had passed (started at once).
+    // Clicks started; those started late, their sample passed (at once).
     uint64_t Starts() const;
     uint64_t LateStarts() const;
 

@@ -87,7 +87,7 @@ public:
         b.firstFrame = frames_;
         b.arrivalNs = arrivalNs;
         b.latencyNs = latency;
-        b.rewrites = rewrites;
+        b.rewritesOnWake = rewrites;
         b.whole = true; // each one is all a request asks for
         renderer_->Render(b);
         frames_ += frames;
@@ -109,7 +109,7 @@ public:
         b.samples = out.data() + (base + from) * size_t(channels);
         b.frames = static_cast<uint32_t>(frames_ - from);
         b.firstFrame = from;
-        b.rewrite = true;
+        b.rewritten = true;
         std::fill(b.samples, b.samples + b.frames * size_t(channels), 1.0f);
         renderer_->Render(b);
         return from;

@@ -48,7 +48,7 @@ private slots:
     // What the output says of its latency wanders (PipeWire's replies are
     // sparse and rounded) and the estimate follows it slowly; the grid's
     // clicks, counted in frames, stay a period apart all the same, each
-    // pulled towards the new latency by a sample at most.
+    // pulled towards the new latency by a quarter of a sample at most.
     void cuesEvenlySpacedAsTheLatencyWanders()
     {
         Rig rig;
@@ -391,6 +391,47 @@ private slots:
         QCOMPARE(onGrid, beats - 1); // all but the late one
     }
 
+    // A late start is counted once for the click it starts: beats that
+    // passed in one dry spell start one click, and a late play written again
+    // by a rewrite is still late.
+    void lateStartCountedOnce_data()
+    {
+        QTest::addColumn<QString>("late");
+        QTest::newRow("three beats passed in one dry spell") << "grid";
+        QTest::newRow("a late play written again") << "play";
+    }
+    void lateStartCountedOnce()
+    {
+        QFETCH(QString, late);
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetRewrites(late == "play");
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate * 3); // a line that has run is kept over a stall
+        if (late == "play") {
+            QVERIFY(rig.engine.Play(Rig::heard(double(rig.out.size()) - 4800)));
+            rig.run(2048);
+            QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+            QVERIFY(rig.engine.Play(Rig::heard(double(rig.out.size()) + 48000)));
+            QVERIFY(rig.fake->Rewrite(rig.out.size() - 2048, rig.out) != Renderer::NoRewrite);
+            QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+            QCOMPARE(rig.engine.Starts(), uint64_t(1));
+            return;
+        }
+        const size_t period = 14400;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(rig.out.size() + period)), 300'000'000));
+        rig.run(period * 2);
+        // A second without a callback, then those queued behind it at once.
+        const int64_t resumed = Rig::timeOf(rig.fake->Frames() + 256) + 1'000'000'000;
+        while (Rig::timeOf(rig.fake->Frames() + 256) < resumed + 50'000'000) {
+            const uint64_t end = rig.fake->Frames() + 256;
+            QVERIFY(rig.fake->Render(256, std::max(resumed, Rig::timeOf(end)), &rig.out));
+        }
+        rig.run(period * 2);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(1));
+        QCOMPARE(rig.engine.Starts(), uint64_t(rig.onsets().size()));
+    }
+
     // The stream moved to another device. One whose latency is 30 ms
     // longer: once that is measured, the next beat is placed afresh, 30 ms
     // sooner in the stream's frames, so that it is heard with its bar, and
@@ -509,6 +550,53 @@ private slots:
             // requests: to a tenth of a millisecond.
             QVERIFY2(std::fabs(shift + sooner) <= (kept ? 5 : 2), qPrintable(QString::number(shift)));
         }
+    }
+
+    // A grid placed afresh after a move, where no rewrite came for it, stays
+    // placed when a later rewrite reaches back before the frame it was
+    // moved from (PipeWire's move to a device that plays 4.5 ms later).
+    void movedGridKeptByALaterRewrite()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetRewrites(true);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const size_t period = 14400;
+        const size_t first = rig.out.size() + period;
+        QVERIFY(rig.engine.Cue(Rig::heard(double(first)), 300'000'000));
+        rig.fake->Rewrite(rig.fake->Frames(), rig.out);
+        rig.run(Rate * 2);
+        const uint64_t next = first + period * ((rig.fake->Frames() - first) / period + 1);
+        const auto extra = static_cast<uint32_t>(next - 4800 - rig.fake->Frames());
+        QVERIFY(rig.fake->Render(extra, Rig::timeOf(rig.fake->Frames() + extra), &rig.out));
+        const uint64_t movedAt = rig.fake->Frames();
+        const int64_t laterNs = 4'500'000;
+        rig.fake->SetLatency(Latency - laterNs);
+        rig.fake->Moved(true, Rig::timeOf(movedAt));
+        bool rewritten = false;
+        while (rig.fake->Frames() < movedAt + uint64_t(Rate) * 3) {
+            const uint64_t end = rig.fake->Frames() + 256;
+            QVERIFY(rig.fake->Render(256, Rig::timeOf(end) + laterNs, &rig.out));
+            // The grid has moved by now, at the next request's first frame.
+            if (!rewritten && end >= movedAt + 2048) {
+                QVERIFY(!rig.fake->RewriteWanted());
+                QVERIFY(rig.engine.Play(Rig::heard(double(end + uint64_t(Rate) * 10))));
+                QVERIFY(rig.fake->Rewrite(movedAt + 256, rig.out) != Renderer::NoRewrite);
+                rewritten = true;
+            }
+        }
+        const std::vector<size_t> on = rig.onsets();
+        const double sooner = double(laterNs) / NsPerFrame;
+        int moved = 0;
+        for (size_t i = 1; i < on.size(); ++i) {
+            const double d = double(on[i] - on[i - 1]);
+            if (std::fabs(d - double(period) + sooner) <= 20)
+                ++moved;
+            else
+                QVERIFY2(std::fabs(d - double(period)) <= 1, qPrintable(QString("beat %1: %2 frames").arg(i).arg(d)));
+        }
+        QCOMPARE(moved, 1);
     }
 
     // A stream moved, then lost before the new device's requests agreed: the

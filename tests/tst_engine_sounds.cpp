@@ -245,6 +245,107 @@ private slots:
                 return;
         }
     }
+
+    // A long sound read by a callback four times as fast as it plays, going
+    // back now and then as a rewrite does and now and then far ahead of the
+    // reader (it falls behind): whatever a read returns is the file's own
+    // frames, never those of another place in the ring. Meant for
+    // ThreadSanitizer too: the callback's copy and the reader's writing of
+    // the ring never touch the same frames at once.
+    void longSoundReadWhileRewritten()
+    {
+        QTemporaryDir dir;
+        const QString p = dir.filePath("long.wav");
+        const int frames = Rate * 16;
+        {
+            SF_INFO info{};
+            info.samplerate = Rate;
+            info.channels = 1;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+            SNDFILE* f = sf_open(QFile::encodeName(p).constData(), SFM_WRITE, &info);
+            QVERIFY(f);
+            std::vector<float> ramp(static_cast<size_t>(frames));
+            for (size_t i = 0; i < ramp.size(); ++i)
+                ramp[i] = float(i) / float(1 << 24);
+            sf_writef_float(f, ramp.data(), frames);
+            sf_close(f);
+        }
+        LoadedSound sound(QFile::encodeName(p).toStdString(), Rate, 1);
+        std::atomic<bool> ready{false};
+        sound.Start([&] { ready = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ready, 5000);
+        std::atomic<uint64_t> wrong{0}, served{0};
+        std::thread callback([&] {
+            std::vector<float> buf(480);
+            uint64_t pos = 0;
+            for (uint64_t i = 1; pos + buf.size() <= uint64_t(frames); ++i) {
+                const size_t got = sound.Read(pos, buf.data(), buf.size());
+                for (size_t k = 0; k < got; ++k)
+                    wrong.fetch_add(buf[k] != float(pos + k) / float(1 << 24) ? 1 : 0);
+                served.fetch_add(got);
+                pos += buf.size();
+                if (i % 200 == 0) // a rewrite reaches back, as far as an output holding 2 s does
+                    pos -= std::min<uint64_t>(pos, Rate * 3 / 2);
+                if (i % 500 == 0)
+                    pos += Rate * 5; // far ahead: the reader has fallen behind
+                std::this_thread::sleep_for(std::chrono::microseconds(2500));
+            }
+        });
+        callback.join();
+        QCOMPARE(wrong.load(), uint64_t(0));
+        QVERIFY(served.load() > 0);
+    }
+
+    // A reader that has fallen far behind (the callback far into a long
+    // sound at once) starts again where the callback reads, sought to
+    // rather than decoded from the start.
+    void fallenBehindSeeks()
+    {
+        QTemporaryDir dir;
+        const QString p = dir.filePath("long.wav");
+        const int frames = Rate * 60;
+        {
+            SF_INFO info{};
+            info.samplerate = Rate;
+            info.channels = 1;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+            SNDFILE* f = sf_open(QFile::encodeName(p).constData(), SFM_WRITE, &info);
+            QVERIFY(f);
+            std::vector<float> ramp(static_cast<size_t>(frames));
+            for (size_t i = 0; i < ramp.size(); ++i)
+                ramp[i] = float(i) / float(1 << 24);
+            sf_writef_float(f, ramp.data(), frames);
+            sf_close(f);
+        }
+        LoadedSound sound(QFile::encodeName(p).toStdString(), Rate, 1);
+        std::atomic<bool> ready{false};
+        sound.Start([&] { ready = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ready, 5000);
+        std::vector<float> buf(480);
+        const uint64_t at = uint64_t(Rate) * 50;
+        QDeadlineTimer deadline(5000);
+        while (sound.Read(at, buf.data(), buf.size()) < buf.size() && !deadline.hasExpired())
+            std::this_thread::yield();
+        QCOMPARE(buf[0], float(at) / float(1 << 24));
+        // The head, the ring, and where it starts again: not the 50 s before.
+        QVERIFY2(sound.Decoded() < uint64_t(Rate) * 20, qPrintable(QString::number(sound.Decoded())));
+    }
+
+    // A long sound played faster than its reader brings it in (the fake's
+    // buffers come as fast as the test renders them): every frame of the
+    // click is heard or counted as missed.
+    void missedFramesCounted()
+    {
+        Rig rig;
+        const int frames = Rate * 12;
+        rig.engine.Open(rig.sound("long", frames, 0.5f));
+        QVERIFY(rig.waitStarted());
+        QVERIFY(rig.engine.Play(0));
+        rig.frames = 4800;
+        rig.run(size_t(frames) + Rate);
+        const auto heard = static_cast<uint64_t>(std::count(rig.out.begin(), rig.out.end(), 0.5f));
+        QCOMPARE(heard + rig.engine.MissedFrames(), uint64_t(frames));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEngineSounds)

@@ -1,6 +1,7 @@
 // What an output that writes ahead has written and is not heard yet:
 // rewritten or cut back when the plan changes, sample for sample.
 #include "EngineFake.h"
+#include "TimingAsks.h"
 
 #include <QtTest>
 
@@ -97,6 +98,119 @@ private slots:
         QCOMPARE(rig.engine.Starts(), starts);
         // Nothing written beyond where the writing stands: nothing to cut.
         QCOMPARE(rig.fake->Cut(rig.fake->Frames(), rig.out), Renderer::NoRewrite);
+    }
+
+    // More commands than the callback takes between two buffers (a stream
+    // that is not called back for a while): none that was taken is lost. A
+    // stop or a take-back after hundreds of cues still takes the grid back;
+    // plays beyond what can wait are refused, and each one taken is heard,
+    // also one put back by a rewrite while the most wait.
+    void commandsBeyondTheQueue_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("a stop after 300 cues") << "stop";
+        QTest::newRow("a take-back after 300 cues") << "uncue";
+        QTest::newRow("100 plays") << "plays";
+        QTest::newRow("a play put back by a rewrite, the most waiting") << "rewrite";
+    }
+    void commandsBeyondTheQueue()
+    {
+        QFETCH(QString, then);
+        Rig rig;
+        if (then == "stop" || then == "uncue") {
+            long beat = 0;
+            QVERIFY(rig.startGrid(Second, beat));
+            for (int i = 0; i < 300; ++i)
+                rig.engine.Cue(Rig::heard(double(beat + i)), 300'000'000);
+            if (then == "stop")
+                rig.engine.Stop();
+            else
+                rig.engine.Uncue();
+            rig.run(Rate * 2);
+            QCOMPARE(rig.onsets(), std::vector<size_t>{});
+            QVERIFY(!rig.engine.Playing());
+            return;
+        }
+        rig.engine.Open(rig.sound("short", 40, 0.5f));
+        rig.fake->SetRewrites(true);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        // Short clicks, 1000 frames apart, the first well ahead.
+        std::vector<size_t> taken;
+        const auto playAt = [&](size_t frame) {
+            if (rig.engine.Play(Rig::heard(double(frame))))
+                taken.push_back(frame);
+        };
+        const size_t first = rig.out.size() + 4000;
+        if (then == "rewrite") {
+            playAt(first - 2000);
+            rig.run(2048 + 1024); // started, written, not heard
+        }
+        for (size_t i = 0; i < 100; ++i)
+            playAt(first + i * 1000);
+        QVERIFY(taken.size() < 100); // some refused
+        if (then == "rewrite")
+            QVERIFY(rig.fake->Rewrite(first - 2500, rig.out) != Renderer::NoRewrite);
+        rig.run(Rate * 3);
+        QCOMPARE(rig.onsets(), taken);
+        QCOMPARE(rig.engine.Starts(), uint64_t(taken.size()));
+    }
+
+    // A stop waits for the rewrite the output makes when woken, however many
+    // buffers come meanwhile (a timing reply 60 ms late, 11 requests of
+    // 256 frames): the click written before it is taken back. Should no
+    // rewrite come, the stop is taken once half the latency has passed,
+    // before the next beat.
+    void stopWaitsForTheRewrite_data()
+    {
+        QTest::addColumn<int>("replyMs"); // -1: none
+        QTest::addColumn<QList<int>>("heard");
+        QTest::newRow("a reply 60 ms late") << 60 << QList<int>{};
+        QTest::newRow("no reply") << -1 << QList<int>{0};
+    }
+    void stopWaitsForTheRewrite()
+    {
+        QFETCH(int, replyMs);
+        QFETCH(QList<int>, heard);
+        Rig rig;
+        const int64_t latency = 500'000'000; // the sound server's
+        rig.engine.Open(rig.sound("click", 2000, 0.5f));
+        rig.fake->SetRewrites(true);
+        rig.fake->SetLatency(latency);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate * 2);
+        const size_t beat = rig.out.size() + 6000;
+        QVERIFY(rig.engine.Cue(Rig::timeOf(beat) + latency, Second));
+        rig.fake->Rewrite(rig.fake->Frames(), rig.out);
+        rig.run(8192); // the beat written, not heard
+        rig.engine.Stop();
+        if (replyMs >= 0) {
+            rig.run(size_t(replyMs) * Rate / 1000);
+            QVERIFY(rig.fake->Rewrite(beat - 2000, rig.out) != Renderer::NoRewrite);
+        }
+        rig.run(Rate * 2);
+        std::vector<size_t> expected;
+        for (int f : heard)
+            expected.push_back(beat + size_t(f));
+        QCOMPARE(rig.onsets(), expected);
+    }
+
+    // The stream moved while the output's timing request was under way: the
+    // reply may tell of the device before the move, so the cut and the
+    // rewrite it would make wait for one asked afresh.
+    void aMoveDuringARewriteAsksAgain()
+    {
+        TimingAsks asks;
+        QVERIFY(asks.Ask());
+        QVERIFY(!asks.Ask()); // one at a time
+        asks.Moved();
+        QVERIFY(!asks.Ask());
+        QVERIFY(!asks.Replied()); // asked before the move: not used
+        QVERIFY(asks.Ask());
+        QVERIFY(asks.Replied());
+        QVERIFY(asks.Ask());
+        asks.Failed(); // not sent: the next one is
+        QVERIFY(asks.Ask());
     }
 };
 
