@@ -16,7 +16,7 @@ void ClickRenderer::Prepare(const Format& format)
     channels_ = std::max(1, format.channels);
     clock_.Reset(1e9 / std::max(1, format.rate));
     voice_ = false;
-    placing_ = false;
+    placing_ = placeBack_ = false;
     reanchor_ = regrid_ = false;
     end_ = floor_ = 0;
     // Plays asked for while no stream ran are long past; the grid, a stop
@@ -248,20 +248,27 @@ void ClickRenderer::restore(uint64_t frame)
         voice_ = false;
     next_ = m.grid;
     if (grid_ && placing_ && next_.seq != gridSeq_)
-        placeGrid(frame, false); // the grid changed since: placed anew
+        placeGrid(frame, placeBack_); // the grid changed since: placed anew
 }
 
 uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
 {
     stage();
     const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-    if (stagedCount_ == 0 && !sound && !regrid_)
+    if (stagedCount_ == 0 && !sound && !regrid_ && !placeBack_)
         return NoRewrite;
     const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
     const bool rewrite = from < end_;
     waited_ = 0;
     if (rewrite)
         restore(from);
+    if (placeBack_) {
+        // Frames written before the map had a line: a beat due on them that
+        // is not heard yet is placed there now, rather than lost.
+        placeBack_ = false;
+        if (grid_ && placing_ && !(next_.placed && next_.seq == gridSeq_))
+            placeGrid(rewrite ? from : end_, true);
+    }
     if (regrid_) {
         regrid_ = false;
         regrid(rewrite ? from : end_);
@@ -383,10 +390,11 @@ void ClickRenderer::Render(const Buffer& b) noexcept
             applyStaged(b.firstFrame);
         }
     }
-    // Until the stream is ready no frame has a known time: timed clicks and
+    // Until the map has a line no frame has a known time: timed clicks and
     // the grid wait.
-    if (!placing_ && Ready()) {
+    if (!placing_ && clock_.Updates() > 0) {
         placing_ = true;
+        placeBack_ = b.rewrites;
         if (grid_)
             placeGrid(heardFrom, true);
     }

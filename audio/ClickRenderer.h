@@ -61,7 +61,7 @@ public:
     uint64_t RewriteFrom(uint64_t earliest) noexcept override;
     uint64_t CutFrom(uint64_t earliest) noexcept override;
     void Moved(bool latencyKept, int64_t atNs) noexcept override;
-    bool RewriteWanted() const noexcept override { return regrid_; }
+    bool RewriteWanted() const noexcept override { return regrid_ || placeBack_; }
 
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
@@ -70,8 +70,8 @@ public:
     // Clicks whose sample had passed when they reached the callback, or was
     // not heard (the stream had run dry): started on the first sample heard.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
-    // The stream has called back steadily for a while since Prepare: its
-    // frames have known times.
+    // The stream has called back steadily for a while since Prepare (its
+    // frames have times once the map has a line, sooner).
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
     int64_t LatencyNs() const { return latencyNs_.load(std::memory_order_relaxed); }
 
@@ -158,7 +158,10 @@ private:
     bool voice_ = false;
     uint64_t end_ = 0;     // frames rendered so far
     uint64_t floor_ = 0;   // no rewrite reaches before this frame
-    bool placing_ = false; // the stream is ready: frames have times
+    bool placing_ = false; // the map has a line: frames have times
+    // And what was written before it had none: the grid is placed again
+    // from the first frame the output's rewrite can still change.
+    bool placeBack_ = false;
     // The grid: its plan, from the UI, and where its next beat falls.
     bool grid_ = false;
     int64_t gridNs_ = 0;
