@@ -251,7 +251,7 @@ void ClickRenderer::restore(uint64_t frame)
         placeGrid(frame, placeBack_); // the grid changed since: placed anew
 }
 
-uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
+uint64_t ClickRenderer::RewriteFrom(uint64_t earliest, uint64_t heard) noexcept
 {
     stage();
     const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
@@ -259,6 +259,7 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
         return NoRewrite;
     const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
     const bool rewrite = from < end_;
+    countLateTakeBacks(heard, std::min(from, end_));
     waited_ = 0;
     if (rewrite)
         restore(from);
@@ -276,6 +277,26 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
     applyStaged(rewrite ? from : end_);
     publish();
     return rewrite ? from : NoRewrite;
+}
+
+void ClickRenderer::countLateTakeBacks(uint64_t heard, uint64_t from)
+{
+    // Clicks that start between the frame heard now and the first one the
+    // rewrite can change stay as written: those a change staged now takes
+    // back (a stop: any; a new grid or none: the grid's beats) come too late.
+    bool all = false;
+    bool grid = false;
+    for (size_t i = 0; i < stagedCount_; ++i) {
+        all = all || staged_[i].kind == Command::Stop;
+        grid = grid || staged_[i].kind == Command::Grid || staged_[i].kind == Command::NoGrid;
+    }
+    if (!all && !grid)
+        return;
+    for (size_t i = 0; i < markCount_; ++i) {
+        const Mark& m = marks_[i];
+        if (m.started && m.frame >= heard && m.frame < from && (all || !m.play))
+            lateTakeBacks_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 uint64_t ClickRenderer::CutFrom(uint64_t earliest) noexcept

@@ -58,7 +58,7 @@ public:
     uint64_t TakenGeneration() const { return taken_.load(std::memory_order_acquire); }
 
     void Render(const Buffer& buffer) noexcept override;
-    uint64_t RewriteFrom(uint64_t earliest) noexcept override;
+    uint64_t RewriteFrom(uint64_t earliest, uint64_t heard) noexcept override;
     uint64_t CutFrom(uint64_t earliest) noexcept override;
     void Moved(bool latencyKept, int64_t atNs) noexcept override;
     bool RewriteWanted() const noexcept override { return regrid_ || placeBack_; }
@@ -70,6 +70,9 @@ public:
     // Clicks whose sample had passed when they reached the callback, or was
     // not heard (the stream had run dry): started on the first sample heard.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
+    // Clicks heard although a change asked for before them took them back:
+    // the change came within what the server held, which no rewrite reaches.
+    uint64_t LateTakeBacks() const { return lateTakeBacks_.load(std::memory_order_relaxed); }
     // The stream has called back steadily for a while since Prepare (its
     // frames have times once the map has a line, sooner).
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
@@ -136,6 +139,7 @@ private:
     uint64_t firstHeard(const Buffer& b) const;
     void mark(uint64_t frame, bool started, bool late, const Pending* play);
     void restore(uint64_t frame);
+    void countLateTakeBacks(uint64_t heard, uint64_t from);
     void start(bool autoRewind);
     void renderVoice(float* out, uint32_t count, uint64_t at);
     void publish();
@@ -184,6 +188,7 @@ private:
     std::atomic<bool> playing_{false};
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> late_{0};
+    std::atomic<uint64_t> lateTakeBacks_{0};
     std::atomic<bool> ready_{false};
     std::atomic<int64_t> latencyNs_{0};
 };

@@ -91,6 +91,7 @@ public:
     bool Playing() const;
     uint64_t Starts() const { return renderer_.Starts(); }
     uint64_t LateStarts() const { return renderer_.LateStarts(); }
+    uint64_t LateTakeBacks() const { return renderer_.LateTakeBacks(); }
     // The stream calls back steadily.
     bool Running() const { return renderer_.Ready() && !lost_.load(std::memory_order_acquire); }
     // The stream died and is not back yet.
