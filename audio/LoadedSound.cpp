@@ -5,7 +5,11 @@
 #include <new>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 namespace audio {
 
@@ -20,16 +24,27 @@ FrameBuffer::FrameBuffer(size_t samples) : bytes_(samples * sizeof(float))
 {
     if (bytes_ == 0)
         return;
+#ifdef _WIN32
+    void* p = ::VirtualAlloc(nullptr, bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!p)
+        throw std::bad_alloc();
+#else
     void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw std::bad_alloc();
+#endif
     data_ = static_cast<float*>(p);
 }
 
 FrameBuffer::~FrameBuffer()
 {
-    if (data_)
-        ::munmap(data_, bytes_);
+    if (!data_)
+        return;
+#ifdef _WIN32
+    ::VirtualFree(data_, 0, MEM_RELEASE);
+#else
+    ::munmap(data_, bytes_);
+#endif
 }
 
 FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept

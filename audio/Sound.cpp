@@ -1,6 +1,10 @@
 #include "Sound.h"
 
 #include <samplerate.h>
+#ifdef _WIN32
+#define ENABLE_SNDFILE_WINDOWS_PROTOTYPES 1
+#include <windows.h>
+#endif
 #include <sndfile.h>
 
 #include <algorithm>
@@ -46,6 +50,39 @@ bool headerSaysMore(SNDFILE* file)
     return false;
 }
 
+#ifdef _WIN32
+// The program's paths are bytes in the ANSI code page, as the settings file
+// and the command line give them; the file system takes UTF-16.
+std::wstring widePath(const std::string& path)
+{
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(std::max(n, 0)), L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+    return wide;
+}
+
+std::filesystem::path fsPath(const std::string& path)
+{
+    return std::filesystem::path(widePath(path));
+}
+
+SNDFILE* openSound(const std::string& path, SF_INFO* info)
+{
+    return sf_wchar_open(widePath(path).c_str(), SFM_READ, info);
+}
+#else
+std::filesystem::path fsPath(const std::string& path)
+{
+    return std::filesystem::path(path);
+}
+
+SNDFILE* openSound(const std::string& path, SF_INFO* info)
+{
+    return sf_open(path.c_str(), SFM_READ, info);
+}
+#endif
+
 } // namespace
 
 struct SoundFile::Impl {
@@ -85,7 +122,7 @@ struct SoundFile::Impl {
 SoundFile::SoundFile(const std::string& path, int rate, int channels) : d_(std::make_unique<Impl>())
 {
     std::error_code ec;
-    const auto st = std::filesystem::status(std::filesystem::path(path), ec);
+    const auto st = std::filesystem::status(fsPath(path), ec);
     if (ec == std::errc::permission_denied)
         throw DecodeError(DecodeError::Unreadable, path + " (" + ec.message() + ")");
     if (path.empty() || ec || !std::filesystem::exists(st))
@@ -94,7 +131,7 @@ SoundFile::SoundFile(const std::string& path, int rate, int channels) : d_(std::
         throw DecodeError(DecodeError::NotASound, path);
 
     SF_INFO info{};
-    d_->file.reset(sf_open(path.c_str(), SFM_READ, &info));
+    d_->file.reset(openSound(path, &info));
     if (!d_->file) {
         const int err = sf_error(nullptr);
         const std::string why = sf_strerror(nullptr);

@@ -1,5 +1,5 @@
 // The benchmark's yardstick: a bare Qt Widgets window of the program's size,
-// with a slider and a menu, and nothing else. Built by bench/engine_bench.py.
+// with a slider and a menu, and nothing else. Built by the benchmark (bench/harness/rig.py).
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenuBar>

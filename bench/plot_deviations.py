@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Plots each click interval's deviation from the period (in system-clock time), from the JSON
-that engine_bench.py --json writes (needs python3-matplotlib).
+that benchmark.py --json writes, its spacing question (needs python3-matplotlib).
 
     python3 bench/plot_deviations.py RESULTS.json docs/deviations.png
 """

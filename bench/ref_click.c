@@ -4,7 +4,7 @@
  * at the server's timestamp), so that a recording of the sink's monitor can be
  * checked against known times.
  *   ref_click CLICKS INTERVAL_MS    (one line per click: "onset NS spread_NS")
- * Built by bench/engine_bench.py with the build's compiler and pkg-config libpulse. */
+ * Built by the benchmark (bench/harness/rig.py) with the build's compiler and pkg-config libpulse. */
 #include <pulse/pulseaudio.h>
 
 #include <math.h>

@@ -15,7 +15,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import engine_bench as eb  # noqa: E402
+from harness.counting import intervals  # noqa: E402
+from harness.program import recorded  # noqa: E402
+from harness.rig import ROOT, server_pid  # noqa: E402
+from harness.xwin import xdo  # noqa: E402
 
 
 def main():
@@ -23,13 +26,13 @@ def main():
     ap.add_argument("--ms", type=float, default=20, help="how long the server is stopped")
     ap.add_argument("--before", type=float, default=8, help="seconds of beating before it")
     ap.add_argument("--after", type=float, default=20, help="seconds of beating after it")
-    ap.add_argument("--build", default=os.path.join(eb.ROOT, "build"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = ap.parse_args()
     period = 300
-    server = int(open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "pulse", "pid")).read())
-    with eb.recorded(os.path.join(a.build, "bin", "metronome")) as (prog, rec, keys):
+    server = server_pid()
+    with recorded(os.path.join(a.build, "bin", "metronome")) as (prog, rec, keys):
         launch = prog.launch()
-        eb.xdo("windowfocus", "--sync", str(launch.client))
+        xdo("windowfocus", "--sync", str(launch.client))
         first = keys.press("End")
         time.sleep(a.before)
         stalled = time.monotonic()
@@ -42,7 +45,7 @@ def main():
     found = [f for f in rec.onsets() if first < rec.mono(f) < last]
     # The recording's own clock may step at the stall: intervals across a
     # gap in it are not measured, as in the beat cases.
-    iv = [(t, x - period) for t, x in eb.intervals(rec, found)]
+    iv = [(t, x - period) for t, x in intervals(rec, found)]
     missing = sum(round(d / period) for _, d in iv if d > period * 0.25)
     print(f"server stopped {a.ms:.0f} ms, {a.before:.0f} s in; clicks {len(found)}, missing {missing}, "
           f"{len(found) - 1 - len(iv)} intervals not measured")

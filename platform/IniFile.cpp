@@ -1,6 +1,7 @@
 #include "IniFile.h"
 
 #include "Errors.h"
+#include "IniText.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,119 +18,9 @@
 
 namespace platform {
 
+using namespace ini;
+
 namespace {
-
-struct Line {
-    std::string_view text; // without its ending
-    std::string_view ending;
-};
-
-std::vector<Line> splitLines(std::string_view data)
-{
-    std::vector<Line> lines;
-    size_t pos = 0;
-    while (pos < data.size()) {
-        const size_t nl = data.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back({data.substr(pos), {}});
-            break;
-        }
-        const size_t end = (nl > pos && data[nl - 1] == '\r') ? nl - 1 : nl;
-        lines.push_back({data.substr(pos, end - pos), data.substr(end, nl + 1 - end)});
-        pos = nl + 1;
-    }
-    return lines;
-}
-
-bool blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// A value in double quotes, as INI files commonly allow: read without them.
-bool inQuotes(std::string_view v)
-{
-    return v.size() >= 2 && v.front() == '"' && v.back() == '"';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-// What one line is, once its byte-order mark and blanks are set aside.
-struct Parsed {
-    enum Kind { Other, Section, Key } kind = Other;
-    std::string_view name;
-    std::string_view value;
-};
-
-Parsed parse(std::string_view text, bool first)
-{
-    if (first && text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
-    text = trim(text);
-    if (text.empty() || text.front() == ';')
-        return {};
-    if (text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos)
-            return {};
-        return {Parsed::Section, trim(text.substr(1, close - 1)), {}};
-    }
-    const size_t eq = text.find('=');
-    if (eq == std::string_view::npos)
-        return {};
-    return {Parsed::Key, trim(text.substr(0, eq)), trim(text.substr(eq + 1))};
-}
-
-// Where the entry stands: the first matching section, and in it the first
-// matching key and the last line that is not blank.
-struct Place {
-    std::optional<size_t> section;
-    std::optional<size_t> key;
-    size_t lastInSection = 0;
-    std::string_view value;
-};
-
-Place locate(const std::vector<Line>& lines, std::string_view section, std::string_view key)
-{
-    Place place;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Parsed p = parse(lines[i].text, i == 0);
-        if (!place.section) {
-            if (p.kind == Parsed::Section && sameName(p.name, section)) {
-                place.section = i;
-                place.lastInSection = i;
-            }
-            continue;
-        }
-        if (p.kind == Parsed::Section)
-            break;
-        if (!trim(lines[i].text).empty())
-            place.lastInSection = i;
-        if (p.kind == Parsed::Key && !place.key && sameName(p.name, key)) {
-            place.key = i;
-            place.value = p.value;
-        }
-    }
-    return place;
-}
 
 std::optional<std::string> readAll(const QString& fileName)
 {
@@ -201,15 +92,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
     const auto data = readAll(fileName_);
     if (!data)
         return def;
-    const auto lines = splitLines(*data);
-    const Place place = locate(lines, section, key);
-    if (!place.key)
-        return def;
-    // A NUL ends the value, as it would for any C string path.
-    std::string_view value = place.value.substr(0, place.value.find('\0'));
-    if (inQuotes(value))
-        value = value.substr(1, value.size() - 2);
-    return std::string(value.substr(0, MaxValueLength));
+    return ini::Value(*data, section, key).value_or(def);
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, const std::string& value)
@@ -231,7 +114,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, const
             throw refused(); // rewriting what we cannot read would lose it
         old = std::move(*data);
     }
-    const auto lines = splitLines(old);
+    const auto lines = SplitLines(old);
     std::string newline = "\n";
     for (const auto& l : lines)
         if (!l.ending.empty()) {
@@ -240,8 +123,8 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, const
         }
     // Blanks at either end would be trimmed when read: the value is quoted,
     // and so is one that reads as quoted.
-    const bool blankEnd = !value.empty() && (blank(value.front()) || blank(value.back()));
-    const std::string entry = std::string(key) + "=" + (blankEnd || inQuotes(value) ? "\"" + value + "\"" : value);
+    const bool blankEnd = !value.empty() && (Blank(value.front()) || Blank(value.back()));
+    const std::string entry = std::string(key) + "=" + (blankEnd || InQuotes(value) ? "\"" + value + "\"" : value);
 
     std::string out;
     out.reserve(old.size() + entry.size() + section.size() + 8);
@@ -249,7 +132,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, const
         for (size_t i = from; i < to; ++i)
             (out += lines[i].text) += lines[i].ending;
     };
-    const Place place = locate(lines, section, key);
+    const Place place = Locate(lines, section, key);
     if (place.key) {
         append(0, *place.key);
         (out += entry) += lines[*place.key].ending.empty() ? std::string_view() : lines[*place.key].ending;

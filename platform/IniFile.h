@@ -2,6 +2,8 @@
 // The profile-file accessor: reads and writes one entry of an INI file while
 // leaving every other byte of the file as it was. Values are bytes (paths on
 // Linux need not be valid UTF-8).
+#include "IniText.h"
+
 #include <QString>
 #include <string>
 #include <string_view>
@@ -10,7 +12,7 @@ namespace platform {
 
 class TIniFile {
 public:
-    static constexpr size_t MaxValueLength = 2047;
+    static constexpr size_t MaxValueLength = ini::MaxValueLength;
 
     explicit TIniFile(QString fileName) : fileName_(std::move(fileName)) {}
 

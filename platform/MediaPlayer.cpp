@@ -10,60 +10,17 @@
 
 namespace platform {
 
-std::string MciErrorText(int code)
-{
-    switch (code) {
-    case MciFileNotFound:
-        return "Le fichier spécifié est introuvable.";
-    case MciNotASound:
-        return "Ce fichier n'est pas un son reconnu.";
-    case MciUnsupportedFormat:
-        return "Le format de ce son n'est pas pris en charge.";
-    case MciNoAudioDevice:
-        return "Aucun périphérique audio disponible : le serveur de son ne répond pas.";
-    case MciDeviceBusy:
-        return "Le périphérique audio est occupé.";
-    case MciNotOpen:
-        return "Aucun périphérique MCI ouvert";
-    case MciEmptySound:
-        return "Ce son ne contient aucun échantillon.";
-    case MciReadError:
-        return "Le fichier son ne peut pas être lu.";
-    case MciCutShort:
-        return "Ce fichier son est incomplet : il s'arrête avant la fin qu'annonce son en-tête.";
-    case MciOutOfMemory:
-        return "Mémoire insuffisante pour ouvrir ce son.";
-    default:
-        return "Code d'erreur inconnu";
-    }
-}
-
 namespace {
 
-int codeOf(audio::DecodeError::Kind kind)
+// The engine names a file in the program's 8-bit bytes: on Windows the ANSI
+// code page, while the text shown is UTF-8.
+std::string shown(const char* detail)
 {
-    switch (kind) {
-    case audio::DecodeError::NotFound:
-        return MciFileNotFound;
-    case audio::DecodeError::NotASound:
-        return MciNotASound;
-    case audio::DecodeError::Unsupported:
-        return MciUnsupportedFormat;
-    case audio::DecodeError::Unreadable:
-        return MciReadError;
-    case audio::DecodeError::Empty:
-        return MciEmptySound;
-    case audio::DecodeError::CutShort:
-        return MciCutShort;
-    case audio::DecodeError::NoMemory:
-        return MciOutOfMemory;
-    }
-    return MciNotASound;
-}
-
-int codeOf(audio::DeviceError::Kind kind)
-{
-    return kind == audio::DeviceError::Busy ? MciDeviceBusy : MciNoAudioDevice;
+#ifdef _WIN32
+    return QString::fromLocal8Bit(detail).toStdString();
+#else
+    return detail;
+#endif
 }
 
 std::string appName()
@@ -87,19 +44,16 @@ void TMediaPlayer::Open()
     const auto raise = [this](int code, const std::string& detail) {
         error_ = code;
         Wait = Notify = false;
-        std::string text = MciErrorText(code);
-        if (!detail.empty())
-            text += "\n" + detail;
-        throw EMCIDeviceError(code, text);
+        throw EMCIDeviceError(code, MciErrorReport(code, detail));
     };
     try {
         engine_->Open(FileName);
     } catch (const audio::DecodeError& e) {
-        raise(codeOf(e.kind()), e.what());
+        raise(MciCodeOf(e.kind()), shown(e.what()));
     } catch (const audio::DeviceError& e) {
-        raise(codeOf(e.kind()), e.what());
+        raise(MciCodeOf(e.kind()), shown(e.what()));
     } catch (const std::bad_alloc&) {
-        raise(MciOutOfMemory, FileName);
+        raise(MciOutOfMemory, shown(FileName.c_str()));
     }
     const audio::Format f = engine_->StreamFormat();
     lengthRate_ = std::max(1, f.rate);
@@ -121,8 +75,8 @@ void TMediaPlayer::watchConnection()
         return;
     connectionWatch_->stop();
     if (const auto failure = engine_->ConnectFailure()) {
-        error_ = codeOf(failure->kind());
-        emit NoAudioDevice(QString::fromStdString(MciErrorText(error_) + "\n" + failure->what()));
+        error_ = MciCodeOf(failure->kind());
+        emit NoAudioDevice(QString::fromStdString(MciErrorReport(error_, failure->what())));
     }
 }
 

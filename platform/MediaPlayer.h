@@ -3,6 +3,7 @@
 // engine's one stream. Play returns at once; a click still sounding is not
 // restarted, and one that has played to its end is rewound first
 // (AutoRewind). No call waits for the sound server.
+#include "MciErrors.h"
 #include "WindowTimer.h"
 
 #include <QObject>
@@ -20,22 +21,6 @@ class Engine;
 }
 
 namespace platform {
-
-// Media player error codes and their texts.
-enum MciError : int {
-    MciNoError = 0,
-    MciFileNotFound = 1,
-    MciNotASound = 2,
-    MciUnsupportedFormat = 3,
-    MciNoAudioDevice = 4,
-    MciDeviceBusy = 5,
-    MciNotOpen = 6,
-    MciEmptySound = 7,
-    MciReadError = 8,
-    MciCutShort = 9,
-    MciOutOfMemory = 10,
-};
-std::string MciErrorText(int code);
 
 enum class TMPDeviceTypes { dtAutoSelect };
 

@@ -1,15 +1,23 @@
 #!/bin/sh
 # Installs the Debian packages that are missing for building (and, with
 # --test, for testing). Does nothing, quickly, when all are there.
-#   scripts/setup-deps.sh [--test | --test-only-list]
+#   scripts/setup-deps.sh [--test | --test-only-list | --windows-list]
 set -eu
 
 packages="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsndfile1-dev portaudio19-dev
   libsamplerate0-dev libasound2-dev libasound2-plugins libpulse-dev libxcb1-dev qt6-translations-l10n"
 # A private sound server, X server and window manager, GNOME's compositor
 # and the accessibility bus, and what the tests drive them with.
-test_packages="pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils clang libclang-rt-14-dev clang-tidy clang-format git
+test_packages="pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils appstream clang libclang-rt-14-dev clang-tidy clang-format git
   fonts-dejavu-core openbox mutter xwayland qt6-wayland dbus at-spi2-core python3-pyatspi python3-dbus"
+# The Windows build (scripts/build-windows-deps.sh installs these): the
+# cross compilers, Wine to run what they build, dpkg-dev for the sources.
+windows_packages="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake ninja-build
+  pkg-config python3 pulseaudio pulseaudio-utils"
+if [ "${1:-}" = "--windows-list" ]; then
+    echo $windows_packages
+    exit 0
+fi
 if [ "${1:-}" = "--test-only-list" ]; then
     echo $test_packages
     exit 0

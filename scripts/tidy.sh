@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-out=$(run-clang-tidy -p "$build" -quiet "^$PWD/(app|core|sound|platform|audio)/[^/]*\.cpp$" 2>&1) || {
+out=$(run-clang-tidy -p "$build" -quiet "^$PWD/(app|cli|core|sound|platform|audio)/[^/]*\.cpp$" 2>&1) || {
     printf '%s\n' "$out" | grep -E "warning:|error:" || printf '%s\n' "$out"
     exit 1
 }

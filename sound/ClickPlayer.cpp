@@ -15,7 +15,13 @@ std::string DefaultSoundPath()
 bool SoundFileExists(const std::string& path)
 {
     std::error_code ec;
-    const auto st = std::filesystem::status(std::filesystem::path(path), ec);
+#ifdef _WIN32
+    // Bytes in the ANSI code page; the file system takes UTF-16.
+    const std::filesystem::path name(QFile::decodeName(QByteArray::fromStdString(path)).toStdWString());
+#else
+    const std::filesystem::path name(path);
+#endif
+    const auto st = std::filesystem::status(name, ec);
     return !path.empty() && !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 

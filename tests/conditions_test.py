@@ -3,13 +3,14 @@ client asking for a long latency, the quantum changed or at its limit, the
 program stopped for a moment, its stream moved to another sink, a beat
 taken back just before it is due), heard on the private sinks' monitors:
 every beat heard once, none for a beat taken back, the spacing within a
-margin. The precision is bench/conditions_bench.py's to measure."""
+margin. The precision is bench/benchmark.py's to measure."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
 import conditions as cn  # noqa: E402
+from harness.rig import build_tools  # noqa: E402
 
 BIN = os.environ["METRONOME_BIN"]
 # A sanitized program runs several times slower: its clicks are counted, not timed.
@@ -57,6 +58,8 @@ class Conditions(unittest.TestCase):
                 # quantum change, which the recording's clock does not always
                 # tell apart. The benchmark measures both.
                 if TIMED and name not in ("moved", "quantum change"):
+                    # No intervals at all (the recording lost its clock) is a failure too.
+                    self.assertIsNotNone(r.get("max_dev_ms"), f"no intervals to judge: {said}")
                     self.assertLessEqual(r["max_dev_ms"], SPACING_MS, said)
                 if "tick_to_sound_after_ms" in r:
                     self.assertGreater(r["heard_on_second_sink"], 0, "the stream did not move")
@@ -67,7 +70,7 @@ class Conditions(unittest.TestCase):
     def test_no_click_for_a_beat_taken_back(self):
         # The recording comes a quantum later, whatever it is: the reference
         # client's clicks, played at known times, take that out.
-        ref = cn.eb.build_tools(os.path.dirname(os.path.dirname(BIN)))[1] if self.pipewire else None
+        ref = build_tools(os.path.dirname(os.path.dirname(BIN)))[1] if self.pipewire else None
         self.addCleanup(lambda: self.pipewire and cn.force_quantum(0))
         for (quantum, lo, hi), (kind, tempo) in ((m, t) for m in MARGINS[self.pipewire] for t in TAKE_BACKS):
             with self.subTest(f"{kind}, {tempo} BPM, quantum {quantum or 'of the rig'}"):

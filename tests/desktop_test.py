@@ -148,10 +148,10 @@ class DesktopCase(unittest.TestCase):
     def tearDown(self):
         end_program(self)
 
-    def start(self):
+    def start(self, prefix=()):
         self.log = open(os.path.join(self.dir, "stderr.txt"), "wb")
         env = dict(os.environ, QT_QPA_PLATFORM=self.platform, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        self.proc = subprocess.Popen([self.bin], stderr=self.log, env=env)
+        self.proc = subprocess.Popen([*prefix, self.bin], stderr=self.log, env=env)
         self.bus = Accessible(self.proc.pid)
         return self.bus.wait("frame", "Metronome", pyatspi.STATE_ACTIVE)
 
@@ -295,6 +295,49 @@ class AccessibilityTest(DesktopCase):
         wait_for("HP checked", lambda: has(hp, pyatspi.STATE_CHECKED))
         self.menu("q")
         self.assertEqual(self.exit_code(), 0)
+
+
+class QuitUnderLoadTest(DesktopCase):
+    """Quit from the menu ends the program every time, launch after launch,
+    on two cores that processes of the test's own keep busy: the program's
+    threads then run late against each other, as on a loaded machine."""
+
+    LAUNCHES = 40
+    SPINNERS_PER_CPU = 2
+    # An end takes well under a second; this is reached only by a hang.
+    QUIT_DEADLINE = 15.0
+
+    def setUp(self):
+        super().setUp()
+        self.cpus = sorted(os.sched_getaffinity(0))[:2]
+        self.spinners = []
+        self.addCleanup(self.end_spinners)
+        for _ in range(self.SPINNERS_PER_CPU * len(self.cpus)):
+            p = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            self.spinners.append(p)
+            os.sched_setaffinity(p.pid, self.cpus)
+
+    def end_spinners(self):
+        for p in self.spinners:
+            p.kill()
+        for p in self.spinners:
+            p.wait()
+
+    def start(self):
+        # Through taskset, every thread of the program is on those cores.
+        return super().start(["taskset", "-c", ",".join(map(str, self.cpus))])
+
+    def test_quit_from_the_menu_ends_the_program(self):
+        for launch in range(1, self.LAUNCHES + 1):
+            self.start()
+            self.menu("q")
+            try:
+                code = self.proc.wait(self.QUIT_DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.fail(f"launch {launch} of {self.LAUNCHES} did not end within {self.QUIT_DEADLINE:.0f} s "
+                          f"of Quit:\n{stacks(self.proc.pid)}")
+            self.assertEqual(code, 0, f"launch {launch}")
+            self.log.close()
 
 
 if __name__ == "__main__":

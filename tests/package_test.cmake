@@ -1,12 +1,13 @@
 # Installs the build into a fresh folder, packs it with CPack, and checks that
-# both hold the program, its click, the README, the licence and the desktop files.
+# both hold the program, its click, the README, the licence, the desktop files
+# and what a software centre reads.
 set(prefix ${BUILD}/package-test)
 file(REMOVE_RECURSE ${prefix})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}/folder RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "install failed")
 endif()
-set(wanted metronome default.wav README.md LICENSE metronome.desktop metronome.svg)
+set(wanted metronome default.wav README.md LICENSE metronome.desktop metronome.metainfo.xml metronome.svg)
 foreach(f ${wanted})
   if(NOT EXISTS ${prefix}/folder/${f})
     message(FATAL_ERROR "installed folder lacks ${f}")

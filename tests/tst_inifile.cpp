@@ -9,7 +9,9 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <QtTest>
+#include <clocale>
 #include <csignal>
+#include <cstdio>
 
 using platform::TIniFile;
 using namespace testsupport;
@@ -139,6 +141,49 @@ private slots:
         const std::string path = "/tmp/caf\xe9/\xff\xfe click.wav";
         TIniFile(ini()).WriteString("Metronome", "wav", path);
         QCOMPARE(TIniFile(ini()).ReadString("Metronome", "wav", Def), path);
+    }
+
+    // A picked file's path is kept as the local 8-bit encoding of its name
+    // (QFile::encodeName). Round trip: the settings file holds exactly those
+    // bytes, they read back unchanged, decode to the name picked, and open
+    // that very file. On Linux Qt 6 takes names as UTF-8 whatever the locale
+    // (on Windows they are the ANSI code page: the click player's test under
+    // Wine has that side).
+    void nonAsciiPathRoundTrips_data()
+    {
+        QTest::addColumn<QByteArray>("locale");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("stored");
+        for (const char* locale : {"C.UTF-8", "C"}) {
+            const QByteArray l(locale);
+            QTest::addRow("%s: é and ß in the name", locale)
+                << l << QStringLiteral("clé de sol ß.wav") << bytes("cl\xc3\xa9 de sol \xc3\x9f.wav");
+            QTest::addRow("%s: in the folders too", locale) << l << QStringLiteral("Straße/Café/é.wav")
+                                                            << bytes("Stra\xc3\x9f"
+                                                                     "e/Caf\xc3\xa9/\xc3\xa9.wav");
+        }
+    }
+    void nonAsciiPathRoundTrips()
+    {
+        QFETCH(QByteArray, locale);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, stored);
+        const std::string was = std::setlocale(LC_ALL, nullptr);
+        if (!std::setlocale(LC_ALL, locale.constData()))
+            QSKIP("locale not installed here");
+        const auto restore = qScopeGuard([&] { std::setlocale(LC_ALL, was.c_str()); });
+        const QString path = tmp.filePath(name);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        writeBytes(path, "sound");
+        const std::string picked = QFile::encodeName(path).toStdString();
+        TIniFile(ini()).WriteString("Metronome", "wav", picked);
+        QCOMPARE(readFile(ini()), "[Metronome]\nwav=" + QFile::encodeName(tmp.path()) + "/" + stored + "\n");
+        const std::string back = TIniFile(ini()).ReadString("Metronome", "wav", Def);
+        QCOMPARE(back, picked);
+        QCOMPARE(QFile::decodeName(QByteArray::fromStdString(back)), path);
+        std::FILE* f = std::fopen(back.c_str(), "rb");
+        QVERIFY2(f, back.c_str());
+        std::fclose(f);
     }
 
     void permissionsKept()
