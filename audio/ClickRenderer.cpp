@@ -16,7 +16,7 @@ void ClickRenderer::Prepare(const Format& format)
     channels_ = std::max(1, format.channels);
     clock_.Reset(1e9 / std::max(1, format.rate));
     voice_ = false;
-    placing_ = false;
+    placing_ = placeBack_ = false;
     reanchor_ = regrid_ = false;
     end_ = floor_ = 0;
     // Plays asked for while no stream ran are long past; the grid, a stop
@@ -299,20 +299,28 @@ void ClickRenderer::restore(uint64_t frame)
         next_.shifted = gridShift_;
     }
     if (grid_ && placing_ && next_.seq != gridSeq_)
-        placeGrid(frame, false); // the grid changed since: placed anew
+        placeGrid(frame, placeBack_); // the grid changed since: placed anew
 }
 
-uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
+uint64_t ClickRenderer::RewriteFrom(uint64_t earliest, uint64_t heard) noexcept
 {
     stage();
     const bool sound = mailbox_.load(std::memory_order_acquire) != nullptr;
-    if (stagedCount_ == 0 && !sound && !regrid_ && !takeBacksDue())
+    if (stagedCount_ == 0 && !sound && !regrid_ && !takeBacksDue() && !placeBack_)
         return NoRewrite;
     const uint64_t from = std::max({earliest, floor_, marks_[0].frame + 1});
     const bool rewrite = from < end_;
+    countLateTakeBacks(heard, std::min(from, end_));
     waitingSince_ = 0;
     if (rewrite)
         restore(from);
+    if (placeBack_) {
+        // Frames written before the map had a line: a beat due on them that
+        // is not heard yet is placed there now, rather than lost.
+        placeBack_ = false;
+        if (grid_ && placing_ && !(next_.placed && next_.seq == gridSeq_))
+            placeGrid(rewrite ? from : end_, true);
+    }
     if (regrid_) {
         regrid_ = false;
         regrid(rewrite ? from : end_);
@@ -320,6 +328,24 @@ uint64_t ClickRenderer::RewriteFrom(uint64_t earliest) noexcept
     applyStaged(rewrite ? from : end_);
     publish();
     return rewrite ? from : NoRewrite;
+}
+
+void ClickRenderer::countLateTakeBacks(uint64_t heard, uint64_t from)
+{
+    // Clicks that start between the frame heard now and the first one the
+    // rewrite can change stay as written: those a change staged now takes
+    // back (a stop: any; a new grid or none: the grid's beats) come too late.
+    const bool all = stops_.load(std::memory_order_acquire) != stopsDone_;
+    bool grid = uncues_.load(std::memory_order_acquire) != uncuesDone_;
+    for (size_t i = 0; i < stagedCount_; ++i)
+        grid = grid || staged_[i].kind == Command::Grid;
+    if (!all && !grid)
+        return;
+    for (size_t i = 0; i < markCount_; ++i) {
+        const Mark& m = marks_[i];
+        if (m.started && m.frame >= heard && m.frame < from && (all || !m.play))
+            lateTakeBacks_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 uint64_t ClickRenderer::CutFrom(uint64_t earliest) noexcept
@@ -439,10 +465,11 @@ void ClickRenderer::Render(const Buffer& b) noexcept
             applyStaged(b.firstFrame);
         }
     }
-    // Until the stream is ready no frame has a known time: timed clicks and
+    // Until the map has a line no frame has a known time: timed clicks and
     // the grid wait.
-    if (!placing_ && Ready()) {
+    if (!placing_ && clock_.Updates() > 0) {
         placing_ = true;
+        placeBack_ = b.rewritesOnWake;
         if (grid_)
             placeGrid(heardFrom, true);
     }

@@ -113,10 +113,10 @@ public:
     uint64_t TakenGeneration() const { return taken_.load(std::memory_order_acquire); }
 
     void Render(const Buffer& buffer) noexcept override;
-    uint64_t RewriteFrom(uint64_t earliest) noexcept override;
+    uint64_t RewriteFrom(uint64_t earliest, uint64_t heard) noexcept override;
     uint64_t CutFrom(uint64_t earliest) noexcept override;
     void Moved(bool latencyKept, int64_t atNs) noexcept override;
-    bool RewriteWanted() const noexcept override { return regrid_; }
+    bool RewriteWanted() const noexcept override { return regrid_ || placeBack_; }
 
     uint64_t PositionFrames() const { return position_.load(std::memory_order_acquire); }
     bool Playing() const { return playing_.load(std::memory_order_acquire); }
@@ -130,8 +130,11 @@ public:
     // Frames of a sounding click played as silence: the sound's reader had
     // not brought them in.
     uint64_t MissedFrames() const { return missed_.load(std::memory_order_relaxed); }
-    // The stream has called back steadily for a while since Prepare: its
-    // frames have known times.
+    // Clicks heard although a change asked for before them took them back:
+    // the change came within what the server held, which no rewrite reaches.
+    uint64_t LateTakeBacks() const { return lateTakeBacks_.load(std::memory_order_relaxed); }
+    // The stream has called back steadily for a while since Prepare (its
+    // frames have times once the map has a line, sooner).
     bool Ready() const { return ready_.load(std::memory_order_acquire); }
     int64_t LatencyNs() const { return latencyNs_.load(std::memory_order_relaxed); }
 
@@ -210,6 +213,7 @@ private:
     uint64_t firstHeard(const Buffer& b) const;
     void mark(uint64_t frame, bool started, bool late, const Pending* play);
     void restore(uint64_t frame);
+    void countLateTakeBacks(uint64_t heard, uint64_t from);
     void start(bool autoRewind);
     void renderVoice(float* out, uint32_t count, uint64_t at);
     void publish();
@@ -239,7 +243,10 @@ private:
     bool voice_ = false;
     uint64_t end_ = 0;     // frames rendered so far
     uint64_t floor_ = 0;   // no rewrite reaches before this frame
-    bool placing_ = false; // the stream is ready: frames have times
+    bool placing_ = false; // the map has a line: frames have times
+    // And what was written before it had none: the grid is placed again
+    // from the first frame the output's rewrite can still change.
+    bool placeBack_ = false;
     // The grid: its plan, from the UI, and where its next beat falls.
     bool grid_ = false;
     int64_t gridNs_ = 0;
@@ -264,6 +271,7 @@ private:
     std::atomic<uint64_t> starts_{0};
     std::atomic<uint64_t> late_{0};
     std::atomic<uint64_t> missed_{0};
+    std::atomic<uint64_t> lateTakeBacks_{0};
     std::atomic<bool> ready_{false};
     std::atomic<int64_t> latencyNs_{0};
 };

@@ -97,6 +97,7 @@ public:
     uint64_t Starts() const { return renderer_.Starts(); }
     uint64_t LateStarts() const { return renderer_.LateStarts(); }
     uint64_t MissedFrames() const { return renderer_.MissedFrames(); }
+    uint64_t LateTakeBacks() const { return renderer_.LateTakeBacks(); }
     // The stream calls back steadily.
     bool Running() const { return renderer_.Ready() && !lost_.load(std::memory_order_acquire); }
     // The stream died and is not back yet.

@@ -45,8 +45,8 @@ public:
     // For an output that can replace what it has written: takes what the UI
     // has asked for since the last buffer, and says from which frame (not
     // before `earliest`) the written sound no longer matches it; NoRewrite
-    // when it all still does.
-    virtual uint64_t RewriteFrom(uint64_t /*earliest*/) noexcept { return NoRewrite; }
+    // when it all still does. `heard`: the frame heard now, by the server.
+    virtual uint64_t RewriteFrom(uint64_t /*earliest*/, uint64_t /*heard*/) noexcept { return NoRewrite; }
     // For the same: what is written from a frame not before `earliest` on is
     // given up, and the next frames rendered follow on from there; says from
     // which, NoRewrite when nothing written lies there.

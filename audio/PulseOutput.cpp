@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,13 @@ constexpr size_t kFrameBytes = sizeof(float) * kChannels;
 constexpr pa_usec_t kConnectWait = 1000 * PA_USEC_PER_MSEC;
 // The stream's set-up only waits on the server, which may be slow to link it.
 constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
+
+// Beyond what PipeWire's graph holds, the time a rewrite takes to reach the
+// server (its reply a few tens of µs old, the frames rendered, the write).
+constexpr uint64_t kPipewireSlackFrames = kRate * 2 / 1000;
+// Quanta PipeWire allows.
+constexpr uint64_t kLeastQuantum = 32;
+constexpr uint64_t kMostQuantum = 8192;
 
 // A busy machine must not keep the output from answering the server's
 // request before its buffer runs dry. Real-time scheduling did that too but
@@ -131,6 +140,7 @@ public:
                 pa_stream_set_write_callback(stream_, nullptr, nullptr);
                 pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+                pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
                 stream_ = nullptr;
@@ -215,8 +225,7 @@ private:
         }
         const bool pipewire = pipewire_.value_or(false);
         const int marginMs = pipewire ? options_.pipewireMarginMs : options_.marginMs;
-        marginFrames_ = static_cast<uint64_t>(marginMs) * kRate / 1000;
-        marginNs_.store(int64_t(marginMs) * 1'000'000, std::memory_order_relaxed);
+        setMargin(static_cast<uint64_t>(marginMs) * kRate / 1000);
     }
 
     static void OnServerInfo(pa_context*, const pa_server_info* info, void* self) noexcept
@@ -235,12 +244,19 @@ private:
             throw DeviceError(DeviceError::Failed, ContextError("cannot make a playback stream"));
         renderer_ = &renderer;
         framesWritten_ = 0;
+        readSeen_ = false;
+        steps_ = {};
+        stepCount_ = 0;
+        if (pipewire_.value_or(false))
+            setMargin(static_cast<uint64_t>(options_.pipewireMarginMs) * kRate / 1000);
         priorityAsked_ = false;
         asks_ = TimingAsks{};
         hurry_ = false;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
         pa_stream_set_moved_callback(stream_, &PulseOutput::OnMoved, this);
+        if (pipewire_.value_or(false))
+            pa_stream_set_latency_update_callback(stream_, &PulseOutput::OnLatencyUpdate, this);
         if (options_.underflows)
             pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
 
@@ -397,7 +413,7 @@ private:
         if (pa_stream_get_time(stream_, &played) < 0)
             return;
         const uint64_t heard = played * kRate / PA_USEC_PER_SEC;
-        const uint64_t from = renderer_->RewriteFrom(heard + marginFrames_);
+        const uint64_t from = renderer_->RewriteFrom(heard + marginFrames_, heard);
         if (from == Renderer::NoRewrite || from >= framesWritten_)
             return;
         if (WriteOver(from, framesWritten_) && options_.rewrites)
@@ -484,6 +500,37 @@ private:
         }
     }
 
+    void setMargin(uint64_t frames) noexcept
+    {
+        marginFrames_ = frames;
+        marginNs_.store(static_cast<int64_t>(frames * 1'000'000'000 / kRate), std::memory_order_relaxed);
+    }
+
+    // Each timing reply of PipeWire's: its graph takes a quantum a cycle,
+    // so its read index steps by whole quanta; their greatest common divisor
+    // over the last eight steps is the quantum (three gave twice or three
+    // times it, replies coming at a steady pace; one step alone is several).
+    static void OnLatencyUpdate(pa_stream* stream, void* self) noexcept
+    {
+        auto* out = static_cast<PulseOutput*>(self);
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (!timing || timing->read_index_corrupt || timing->read_index < 0)
+            return;
+        const auto read = static_cast<uint64_t>(timing->read_index) / kFrameBytes;
+        if (out->readSeen_ && read > out->lastRead_) {
+            out->steps_[out->stepCount_++ % out->steps_.size()] = read - out->lastRead_;
+            if (out->stepCount_ >= 3) {
+                uint64_t quantum = 0;
+                for (uint64_t s : out->steps_)
+                    quantum = std::gcd(quantum, s);
+                if (quantum >= kLeastQuantum && quantum <= kMostQuantum)
+                    out->setMargin(quantum + kPipewireSlackFrames);
+            }
+        }
+        out->readSeen_ = true;
+        out->lastRead_ = read;
+    }
+
     static void OnUnderflow(pa_stream*, void* self) noexcept
     {
         static_cast<PulseOutput*>(self)->options_.underflows->fetch_add(1, std::memory_order_relaxed);
@@ -522,7 +569,12 @@ private:
     bool priorityAsked_ = false; // the same
     TimingAsks asks_;            // the same
     bool hurry_ = false;         // the same
-    uint64_t marginFrames_ = 0;
+    uint64_t marginFrames_ = 0;  // the loop's thread, once started
+    // PipeWire's read index at its last timing reply, and its last steps.
+    bool readSeen_ = false;
+    uint64_t lastRead_ = 0;
+    std::array<uint64_t, 8> steps_{};
+    size_t stepCount_ = 0;
     std::atomic<int64_t> marginNs_{0};
     std::optional<bool> pipewire_; // set by the server's answer
     const int wakeFd_;

@@ -18,8 +18,10 @@ struct PulseOptions {
     // How much the server asks for at a time; 0: the server's choice.
     int requestMs = 100;
     // A rewrite starts this far past the frame played now: PulseAudio
-    // rewinds its sink's buffer; PipeWire cannot take back what its graph
-    // holds.
+    // rewinds its sink's buffer. PipeWire cannot take back what its graph
+    // holds, up to a quantum past the frame it reports: there the margin is
+    // the quantum, read from where its read index steps, and this until it
+    // is known.
     int marginMs = 10;
     int pipewireMarginMs = 25;
     // Let the server split the target between the sink's buffer and ours,

@@ -3,7 +3,10 @@
 started again after the beat's time), pressed through XTEST 15–45 ms before
 the beat (30–45 ms on PipeWire). A click within 15 ms before to 60 ms after
 the due time of a beat that no longer comes counts; so does a beat before
-it, which still comes, not heard."""
+it, which still comes, not heard. The program says on stderr how many of
+the clicks it heard it knew to be too late ("take-backs too late: N")."""
+import re
+
 from harness.beat import Beat
 from harness.rig import on_pipewire, sleep_until
 from harness.xwin import xdo
@@ -41,6 +44,7 @@ def take_back(binary, kind, tempo, margins, ref_exe=None):
                 origin = beat.keys.press("space")
         # The last new period's beats heard, then the end.
         sleep_until(origin + 2.5 * period / 1000)
+        too_late = take_backs_too_late(beat.prog)
         beat.finish(ref_exe)
     clicks = beat.clicks(since=beat.origin - 1)
     stale, lost = [], 0
@@ -51,9 +55,17 @@ def take_back(binary, kind, tempo, margins, ref_exe=None):
         before = t["due"] - t["period"] / 1000
         lost += not any(abs(c[0] - before) < 0.015 for c in clicks)
     return {"kind": kind, "tempo": beat.tempo, "tries": len(trials), "stale": len(stale), "stale_at_ms": stale,
-            "beats_before_missing": lost,
+            "beats_before_missing": lost, "too_late": too_late,
             "margins_ms": [min(t["margin_ms"] for t in trials), max(t["margin_ms"] for t in trials)],
             "calibration": beat.calibration}
+
+
+def take_backs_too_late(prog):
+    """What the program says on stderr of the clicks a change took back but
+    that were heard all the same (it came within what the server held)."""
+    with open(prog.log, "rb") as f:
+        said = re.findall(rb"take-backs too late: (\d+)", f.read())
+    return int(said[-1]) if said else 0
 
 
 def spread(lo, hi, n):

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <cstdio>
 #include <new>
 
 namespace platform {
@@ -128,6 +129,11 @@ void TMediaPlayer::Play(std::optional<MonoClock::time_point> due)
 
 void TMediaPlayer::Cue(std::optional<Beats> beats)
 {
+    // Asked for after every tick: where a take-back came too late is said here.
+    if (const uint64_t late = engine_->LateTakeBacks(); late != lateTakeBacksSaid_) {
+        lateTakeBacksSaid_ = late;
+        std::fprintf(stderr, "take-backs too late: %llu\n", static_cast<unsigned long long>(late));
+    }
     // The same beats, asked for again from a later one, change nothing.
     if (beats && cued_ && cued_->period == beats->period && cued_->Holds(beats->first))
         return;
@@ -173,6 +179,11 @@ uint64_t TMediaPlayer::Starts() const
 uint64_t TMediaPlayer::LateStarts() const
 {
     return engine_->LateStarts();
+}
+
+uint64_t TMediaPlayer::LateTakeBacks() const
+{
+    return engine_->LateTakeBacks();
 }
 
 bool TMediaPlayer::Running() const

@@ -73,6 +73,10 @@ public:
     // Clicks started; those started late, their sample passed (at once).
     uint64_t Starts() const;
     uint64_t LateStarts() const;
+    // Clicks heard although a stop or a new beat asked for before them took
+    // them back: the change came within what the sound server held. Each
+    // new one is said on stderr ("take-backs too late: N"), once a tick.
+    uint64_t LateTakeBacks() const;
 
     // The stream calls back steadily: beats are heard on their samples.
     bool Running() const;
@@ -97,6 +101,7 @@ private:
     bool open_ = false;
     int lengthRate_ = 1;
     uint64_t lossesReported_ = 0;
+    uint64_t lateTakeBacksSaid_ = 0;
     int error_ = 0;
     std::optional<Beats> cued_;
     QTimer* connectionWatch_ = nullptr;

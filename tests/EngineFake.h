@@ -101,8 +101,13 @@ public:
     // The frame it rewrote from, or Renderer::NoRewrite.
     uint64_t Rewrite(uint64_t earliest, std::vector<float>& out, uint64_t base = 0)
     {
+        return Rewrite(earliest, earliest, out, base);
+    }
+    // The same, `heard` being the frame the server plays now.
+    uint64_t Rewrite(uint64_t earliest, uint64_t heard, std::vector<float>& out, uint64_t base = 0)
+    {
         std::lock_guard<std::mutex> lock(m_);
-        const uint64_t from = renderer_->RewriteFrom(earliest);
+        const uint64_t from = renderer_->RewriteFrom(earliest, heard);
         if (from == Renderer::NoRewrite)
             return from;
         Buffer b;

@@ -10,14 +10,19 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
 import conditions as cn  # noqa: E402
+from harness.rig import build_tools  # noqa: E402
 
 BIN = os.environ["METRONOME_BIN"]
 # A sanitized program runs several times slower: its clicks are counted, not timed.
 TIMED = not os.environ.get("METRONOME_SANITIZED")
 SPACING_MS = 2.0
-# How long before a beat a take-back is honoured, by server (PipeWire: True);
-# a sanitized program's UI thread is given more.
-MARGINS = {False: (20, 45), True: (35, 45)} if TIMED else {False: (40, 45), True: (40, 45)}
+# How long before a beat a take-back is honoured, by server (PipeWire: True),
+# with the quantum PipeWire is held at (0: the rig's own, 256 frames while
+# the recorder asks for 2 ms): what the server holds and 5 ms (PulseAudio
+# rewinds its sink: 10 ms; PipeWire holds a quantum: 1024 frames, a
+# desktop's, are 21.3 ms); a sanitized program's UI thread is given more.
+MARGINS = ({False: [(0, 15, 45)], True: [(1024, 27, 45), (0, 11, 30)]} if TIMED else
+           {False: [(0, 40, 45)], True: [(0, 40, 45)]})
 
 # condition, tempo, what to change from the benchmark's run
 BEATS = [
@@ -63,14 +68,34 @@ class Conditions(unittest.TestCase):
                         self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), 5.0, said)
 
     def test_no_click_for_a_beat_taken_back(self):
-        lo, hi = MARGINS[self.pipewire]
-        for kind, tempo in TAKE_BACKS:
-            with self.subTest(f"{kind}, {tempo} BPM"):
-                r = cn.take_back(BIN, kind, tempo, cn.spread(lo, hi, 6))
-                print(f"{kind} {lo}–{hi} ms before a beat, {tempo} BPM: {r['stale']} of {r['tries']} still "
-                      f"clicked, at {r['stale_at_ms']} ms", file=sys.stderr)
+        # The recording comes a quantum later, whatever it is: the reference
+        # client's clicks, played at known times, take that out.
+        ref = build_tools(os.path.dirname(os.path.dirname(BIN)))[1] if self.pipewire else None
+        self.addCleanup(lambda: self.pipewire and cn.force_quantum(0))
+        for (quantum, lo, hi), (kind, tempo) in ((m, t) for m in MARGINS[self.pipewire] for t in TAKE_BACKS):
+            with self.subTest(f"{kind}, {tempo} BPM, quantum {quantum or 'of the rig'}"):
+                if self.pipewire:
+                    cn.force_quantum(quantum)
+                r = cn.take_back(BIN, kind, tempo, cn.spread(lo, hi, 6), ref)
+                print(f"{kind} {lo}–{hi} ms before a beat, {tempo} BPM, quantum {quantum or 'of the rig'}: "
+                      f"{r['stale']} of {r['tries']} still clicked, at {r['stale_at_ms']} ms; "
+                      f"{r['too_late']} said too late", file=sys.stderr)
                 self.assertEqual(r["stale"], 0, f"clicks for beats taken back {r['stale_at_ms']} ms before them")
+                self.assertEqual(r["too_late"], 0, "take-backs in time said to be too late")
                 self.assertEqual(r["beats_before_missing"], 0, "beats before the take-backs not heard")
+
+    # A stop a few ms before a beat comes within what PulseAudio holds: the
+    # click is heard, and the program says so. (PipeWire's rig honoured
+    # stops down to 4 ms before a beat at its own quantum.)
+    def test_a_take_back_too_late_is_said(self):
+        if self.pipewire:
+            self.skipTest("PulseAudio's: run without --pipewire")
+        r = cn.take_back(BIN, "stop", 200, cn.spread(4, 8, 6))
+        print(f"stop 4–8 ms before a beat: {r['stale']} of {r['tries']} still clicked, {r['too_late']} said too late",
+              file=sys.stderr)
+        self.assertGreater(r["stale"], 0, "no click for a stop within what the server holds: the test shows nothing")
+        self.assertGreater(r["too_late"], 0, "clicks for beats taken back too late, and not said")
+        self.assertLessEqual(r["too_late"], r["stale"], "take-backs said too late whose click was not heard")
 
 
 if __name__ == "__main__":

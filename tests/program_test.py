@@ -231,6 +231,8 @@ class Recorder:
         self.lock = threading.Lock()
         self.pending = bytearray()
         self.data = array("h")
+        self.arrivals = []  # (monotonic time, samples so far)
+        self.received = 0
         self.finder = onsets.OnsetFinder(48000)
 
     def __enter__(self):
@@ -253,6 +255,8 @@ class Recorder:
                 out.write(chunk)
                 with self.lock:
                     self.pending += chunk
+                    self.received += len(chunk)
+                    self.arrivals.append((time.monotonic(), self.received // 2))
 
     def __exit__(self, *exc):
         # What has sounded up to now, and 0.2 s more, is in.
@@ -277,6 +281,14 @@ class Recorder:
     def samples(self):
         self.update()
         return self.data
+
+    def mono(self, sample):
+        """About when the sink played a sample, on the monotonic clock: the
+        earliest any chunk could have been sent for what came with it (the
+        lower envelope of arrival less samples), within 2 s of it."""
+        with self.lock:
+            near = [t - n / 48000 for t, n in self.arrivals if abs(n - sample) < 2 * 48000]
+        return sample / 48000 + min(near)
 
     def clicks(self):
         self.update()
@@ -405,6 +417,39 @@ def longest_sound_ms(samples, start, rate=48000):
         run = run + 1 if max(samples[i:i + step]) >= 2000 else 0
         best = max(best, run)
     return best * 10
+
+
+class FirstBars(threading.Thread):
+    """Watches the chart for the first bar of a measure and notes when it
+    appears: the time of the measure's first tick, a paint later."""
+
+    def __init__(self, window):
+        super().__init__(daemon=True)
+        self.d = display.Display()
+        self.w = self.d.create_resource_object("window", window)
+        self.shown, self.stopping = [], False
+        self.start()
+
+    def run(self):
+        was = False
+        while not self.stopping:
+            try:
+                data = self.w.get_image(16, 48, 384, 81, X.ZPixmap, 0xFFFFFFFF).data
+            except error.XError:
+                break
+            now = time.monotonic()
+            red = any(data[i + 2] == 0xff and data[i + 1] == 0 and data[i] == 0 for i in range(0, len(data), 16))
+            if red and not was:
+                self.shown.append(now)
+            was = red
+            time.sleep(0.002)
+
+    def finish(self):
+        if not self.stopping:
+            self.stopping = True
+            self.join(5)
+            self.d.close()
+        return self.shown
 
 
 class ProgramCase(unittest.TestCase):
@@ -766,6 +811,44 @@ class ProgramTest(ProgramCase):
         self.assertGreater(len(rec.samples()) - last, 3 * 48000, "recorded too short a silence")
         self.assertTrue(all(shot[0] for shot in shots), f"no first bar: {shots}")
         self.assertGreater(len(set(shots)), 1, f"the bars stopped: {shots}")
+        send_close(w)
+        self.assertEqual(self.exit_code(), 0)
+
+
+    # The first beat is heard with its bar, after launch (while the sound
+    # server may still be starting the stream) and after the start/stop
+    # button starts the beat again: counted from the bar, the beat due,
+    # not from the first click heard.
+    def test_first_beat_heard_with_its_bar(self):
+        with Recorder(os.path.join(self.dir, "first.raw")) as rec:
+            # The sink's monitor sends samples before the program starts.
+            wait_for("the recording to flow", lambda: len(rec.samples()) > 4800)
+            self.start()
+            w = self.main_window()
+            bars = FirstBars(w)
+            self.addCleanup(bars.finish)
+            rec.wait_clicks(2)
+            self.focus(w)
+            xdo("key", "Tab", "Tab", "space")  # the start/stop button: stopped
+            time.sleep(0.3)  # a stop, not a double press
+            heard = len(rec.clicks())
+            pressed = time.monotonic()
+            xdo("key", "space")  # started again
+            rec.wait_clicks(heard + 2)
+            shown = bars.finish()
+        self.assertTrue(shown, "no first bar")
+        started = [t for t in shown if t > pressed]
+        self.assertTrue(started, "no first bar after the start")
+        clicks = [rec.mono(c) for c in rec.clicks()]
+        for what, bar in (("launch", shown[0]), ("start", started[0])):
+            # The bar is painted a little after its tick; a lost first beat
+            # is heard a period later, with the second bar.
+            near = [round(1000 * (t - bar), 1) for t in clicks if -0.06 < t - bar < 0.06]
+            before = [round(1000 * (t - bar), 1) for t in clicks if -0.5 < t - bar <= -0.06]
+            print(f"after the {what}: the first bar's click at {near} ms from it", file=sys.stderr)
+            self.assertEqual(len(near), 1, f"after the {what}: clicks {[round(1000 * (t - bar)) for t in clicks]} "
+                                           f"ms from the first bar")
+            self.assertEqual(before, [], f"after the {what}: a click before the first beat")
         send_close(w)
         self.assertEqual(self.exit_code(), 0)
 

@@ -18,27 +18,40 @@ private slots:
     // not heard yet: a click written is taken back (the grid taken back or
     // moved, a stop), one asked for at once lands on the first frame that
     // can still change, and a click sounding across that frame goes on
-    // sample for sample, as if nothing had been rewritten.
+    // sample for sample, as if nothing had been rewritten. A click that a
+    // change took back before it was heard, but that starts short of the
+    // first frame the output can still change (what the server holds), is
+    // counted as a take-back too late.
     void rewriteWhatIsNotHeard_data()
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<int>("rewriteAt");    // frames after the beat
+        QTest::addColumn<int>("heardAt");      // the frame heard then, after the beat
         QTest::addColumn<QList<int>>("heard"); // onsets, frames after the beat
         QTest::addColumn<int>("clickFrames");  // of the first click heard
-        QTest::newRow("grid taken back") << "uncue" << -2000 << QList<int>{} << 0;
-        QTest::newRow("grid taken back too late: the click sounds on") << "uncue" << 10 << QList<int>{0} << 2000;
-        QTest::newRow("grid moved later") << "cue +5000" << -2000 << QList<int>{5000} << 2000;
-        QTest::newRow("grid moved sooner") << "cue -1000" << -3000 << QList<int>{-1000} << 2000;
-        QTest::newRow("stopped while sounding") << "stop" << 500 << QList<int>{0} << 500;
-        QTest::newRow("a play at once, the click sounding") << "play" << 500 << QList<int>{0} << 2000;
-        QTest::newRow("a play at once, after it") << "play" << 3000 << QList<int>{0, 3000} << 2000;
+        QTest::addColumn<int>("tooLate");      // take-backs counted too late
+        QTest::newRow("grid taken back") << "uncue" << -2000 << -2000 << QList<int>{} << 0 << 0;
+        QTest::newRow("grid taken back once heard: the click sounds on")
+            << "uncue" << 10 << 10 << QList<int>{0} << 2000 << 0;
+        QTest::newRow("grid taken back within what the server holds")
+            << "uncue" << 10 << -500 << QList<int>{0} << 2000 << 1;
+        QTest::newRow("grid moved later") << "cue +5000" << -2000 << -2000 << QList<int>{5000} << 2000 << 0;
+        QTest::newRow("grid moved later within what the server holds")
+            << "cue +5000" << 10 << -500 << QList<int>{0, 5000} << 2000 << 1;
+        QTest::newRow("grid moved sooner") << "cue -1000" << -3000 << -3000 << QList<int>{-1000} << 2000 << 0;
+        QTest::newRow("stopped while sounding") << "stop" << 500 << 500 << QList<int>{0} << 500 << 0;
+        QTest::newRow("stopped within what the server holds") << "stop" << 500 << -500 << QList<int>{0} << 500 << 1;
+        QTest::newRow("a play at once, the click sounding") << "play" << 500 << -500 << QList<int>{0} << 2000 << 0;
+        QTest::newRow("a play at once, after it") << "play" << 3000 << 3000 << QList<int>{0, 3000} << 2000 << 0;
     }
     void rewriteWhatIsNotHeard()
     {
         QFETCH(QString, change);
         QFETCH(int, rewriteAt);
+        QFETCH(int, heardAt);
         QFETCH(QList<int>, heard);
         QFETCH(int, clickFrames);
+        QFETCH(int, tooLate);
         Rig rig;
         long beat = 0;
         QVERIFY(rig.startGrid(Second, beat));
@@ -56,7 +69,8 @@ private slots:
             QVERIFY(rig.engine.Play(0));
         QVERIFY(rig.fake->wakes.load() > 0);
         const std::vector<float> before = rig.out;
-        QCOMPARE(rig.fake->Rewrite(uint64_t(beat + rewriteAt), rig.out), uint64_t(beat + rewriteAt));
+        QCOMPARE(rig.fake->Rewrite(uint64_t(beat + rewriteAt), uint64_t(beat + heardAt), rig.out),
+                 uint64_t(beat + rewriteAt));
         // Up to the rewrite, what was written stands.
         QVERIFY(std::equal(rig.out.begin(), rig.out.begin() + beat + rewriteAt, before.begin()));
         rig.run(Rate / 2);
@@ -69,6 +83,7 @@ private slots:
             QCOMPARE(std::count(from, from + 2000, 0.5f), std::ptrdiff_t(clickFrames));
         }
         QCOMPARE(rig.engine.Starts(), uint64_t(expected.size()));
+        QCOMPARE(rig.engine.LateTakeBacks(), uint64_t(tooLate));
     }
 
     // What is written is cut back (the server made to ask sooner) before a

@@ -75,7 +75,10 @@ public:
     std::atomic<bool> stalled{false};
 
 private:
-    uint64_t RewriteFrom(uint64_t earliest) noexcept override { return renderer_->RewriteFrom(earliest); }
+    uint64_t RewriteFrom(uint64_t earliest, uint64_t heard) noexcept override
+    {
+        return renderer_->RewriteFrom(earliest, heard);
+    }
     void Moved(bool latencyKept, int64_t atNs) noexcept override { renderer_->Moved(latencyKept, atNs); }
     void Render(const audio::Buffer& b) noexcept override
     {
