@@ -11,8 +11,9 @@ namespace {
 constexpr size_t MaxWaiting = 64;
 } // namespace
 
-Connected ConnectOutput(const std::string& appName)
+Connected ConnectOutput([[maybe_unused]] const std::string& appName)
 {
+#if METRONOME_HAVE_PULSE
     auto server = MakePulseOutput(appName);
     try {
         const Format f = server->Connect();
@@ -20,6 +21,7 @@ Connected ConnectOutput(const std::string& appName)
     } catch (const DeviceError&) {
         server->Stop();
     }
+#endif
     return {MakePortAudioOutput(), Format{}, false};
 }
 

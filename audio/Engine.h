@@ -29,8 +29,9 @@ struct Connected {
 };
 
 // The sound server's own output, connected (it answers at once, or is not
-// there); where it does not connect, PortAudio, left to the engine's worker
-// to connect: it probes the system's devices, which takes a while.
+// there); where it does not connect, or the build has no libpulse, PortAudio,
+// left to the engine's worker to connect: it probes the system's devices,
+// which takes a while.
 Connected ConnectOutput(const std::string& appName);
 
 struct EngineTiming {
