@@ -27,6 +27,9 @@ constexpr int PreferredRate = 48000;
 // A stream that has not called back for this long is gone. Long enough for
 // a new stream's start on a sink that renders far ahead.
 constexpr int64_t SilentNs = 3'000'000'000;
+// A buffer heard this much after the one before it ended follows a gap in
+// the sound; callbacks held up by less still found frames written.
+constexpr int64_t GapNs = 2'000'000;
 
 #ifdef __linux__
 // ALSA and JACK report their probing while PortAudio starts (no JACK server,
@@ -132,6 +135,7 @@ public:
             fail(DeviceError::Failed, "not connected");
         renderer_ = &renderer;
         frames_ = 0;
+        lastEndHeardNs_ = 0;
         lastCallbackNs_.store(MonoNs(), std::memory_order_relaxed);
         const PaError err = Pa_StartStream(stream_);
         if (err != paNoError)
@@ -164,13 +168,35 @@ private:
         Buffer b;
         b.samples = static_cast<float*>(output);
         b.frames = static_cast<uint32_t>(frames);
-        b.firstFrame = self->frames_;
         b.arrivalNs = MonoNs();
-        // The library's stream time is not the monotonic clock; only the lead
-        // of the DAC over the call is taken from it, to the buffer's end.
-        if (time && time->outputBufferDacTime > 0 && time->currentTime > 0) {
-            const double lead = std::clamp(time->outputBufferDacTime - time->currentTime, 0.0, 1.0);
-            b.latencyNs = static_cast<int64_t>((lead + double(frames) / self->format_.rate) * 1e9);
+        const double rate = self->format_.rate;
+        const int64_t bufferNs = static_cast<int64_t>(double(frames) * 1e9 / rate);
+        // When this buffer's first frame reaches the DAC, on the monotonic
+        // clock: the library gives it on the stream's own clock, read here
+        // to map it across (the time info's currentTime may be older than the
+        // call: ALSA's status of the last period, on hardware).
+        int64_t leadNs = -1;
+        if (time && time->outputBufferDacTime > 0) {
+            double lead = time->outputBufferDacTime - Pa_GetStreamTime(self->stream_);
+            if (!(lead >= 0 && lead < 1.0) && time->currentTime > 0)
+                lead = time->outputBufferDacTime - time->currentTime; // the clocks differ
+            if (lead >= 0 && lead < 1.0)
+                leadNs = static_cast<int64_t>(lead * 1e9);
+        }
+        // A buffer heard later than the last one's end has been: the stream
+        // ran dry and was started again (an underflow, then ALSA's restart
+        // and the server's hold of a new stream). The frames skipped keep
+        // the frame count on the device's timeline, as a server that keeps a
+        // stream's place does, so the beat's map goes on where it was.
+        if (leadNs >= 0 && self->lastEndHeardNs_ > 0) {
+            const int64_t lateNs = b.arrivalNs + leadNs - self->lastEndHeardNs_;
+            if (lateNs > GapNs)
+                self->frames_ += static_cast<uint64_t>(double(lateNs) * rate / 1e9);
+        }
+        b.firstFrame = self->frames_;
+        if (leadNs >= 0) {
+            b.latencyNs = leadNs + bufferNs;
+            self->lastEndHeardNs_ = b.arrivalNs + b.latencyNs;
         }
         self->lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
         self->renderer_->Render(b);
@@ -182,7 +208,8 @@ private:
     PaStream* stream_ = nullptr;
     Renderer* renderer_ = nullptr;
     Format format_;
-    uint64_t frames_ = 0; // callback thread, once started
+    uint64_t frames_ = 0;        // callback thread, once started
+    int64_t lastEndHeardNs_ = 0; // the same
     std::atomic<int64_t> lastCallbackNs_{0};
 };
 
