@@ -286,7 +286,7 @@ def grid_figures(clicks, origin, end, period_ms):
     out = {"due": len(due), "heard": len(heard), "missing": len(due) - len(heard), "extra": len(extra),
            "late": len(late), "late_ms": [round(d, 2) for _, d in late[:10]],
            "latest_ms": max((d for _, d in late), key=abs, default=0.0),
-           "missing_at": [k for k in due if k not in matched][:20],
+           "missing_at": [k for k in due if k not in matched][:20], "late_at": [k for k, _ in late],
            "tick_to_sound_ms": base, "intervals": len(iv)}
     if len(iv) >= 2:
         devs = [x - period_ms for x in iv]
@@ -422,13 +422,16 @@ def run_condition(binary, name, tempo, ref_exe=None, seconds=None, **kw):
         stops = [(int(w.split()[1]), t) for w, t in beat.events if w.startswith("stopped")]
         out["stops"] = len(stops)
         # Which stop each beat not heard was due in (or just after).
-        lost = {}
-        for k in out["missing_at"]:
-            t = beat.due(k)
-            at = [ms for ms, s in stops if s - 0.005 < t < s + ms / 1000 + beat.period / 1000]
-            key = f"{at[0]} ms" if at else "elsewhere"
-            lost[key] = lost.get(key, 0) + 1
-        out["lost_by_stop"] = lost
+        def by_stop(beats):
+            counts = {}
+            for k in beats:
+                t = beat.due(k)
+                at = [ms for ms, s in stops if s - 0.005 < t < s + ms / 1000 + beat.period / 1000]
+                key = f"{at[0]} ms" if at else "elsewhere"
+                counts[key] = counts.get(key, 0) + 1
+            return counts
+        out["lost_by_stop"] = by_stop(out["missing_at"])
+        out["late_by_stop"] = by_stop(out["late_at"])
     return out
 
 

@@ -3,7 +3,8 @@ client asking for a long latency, the quantum changed or at its limit, the
 program stopped for a moment, its stream moved to another sink, a beat
 taken back just before it is due), heard on the private sinks' monitors:
 every beat heard once, none for a beat taken back, the spacing within a
-margin. The precision is bench/conditions_bench.py's to measure."""
+margin; and, the rig as it is, each beat heard within 5 ms of its tick.
+The precision is bench/conditions_bench.py's to measure."""
 import os
 import sys
 import unittest
@@ -14,10 +15,22 @@ import conditions as cn  # noqa: E402
 BIN = os.environ["METRONOME_BIN"]
 # A sanitized program runs several times slower: its clicks are counted, not timed.
 TIMED = not os.environ.get("METRONOME_SANITIZED")
+# The build without libpulse, whose only output is PortAudio (set by the
+# test command for that build).
+PORTAUDIO = os.environ.get("METRONOME_TEST_OUTPUT") == "portaudio"
 SPACING_MS = 2.0
+TICK_TO_SOUND_MS = 5.0
 # How long before a beat a take-back is honoured, by server (PipeWire: True);
-# a sanitized program's UI thread is given more.
-MARGINS = {False: (20, 45), True: (35, 45)} if TIMED else {False: (40, 45), True: (40, 45)}
+# a sanitized program's UI thread is given more. PortAudio cannot take back
+# what it has written: a change is heard from its next buffer, so a beat is
+# taken back only once its frames are further ahead than what the buffer
+# holds (up to 16 ms measured), and the UI thread's press-to-plan after it.
+if not TIMED:
+    MARGINS = {False: (40, 45), True: (40, 45)}
+elif PORTAUDIO:
+    MARGINS = {False: (25, 45), True: (35, 45)}
+else:
+    MARGINS = {False: (20, 45), True: (35, 45)}
 
 # condition, tempo, what to change from the benchmark's run
 BEATS = [
@@ -46,6 +59,12 @@ class Conditions(unittest.TestCase):
                                               "max_dev_ms", "tick_to_sound_before_ms", "tick_to_sound_after_ms")}
                 print(f"{name}, {tempo} BPM: {said}", file=sys.stderr)
                 self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
+                if PORTAUDIO and name == "stalls":
+                    # Its buffer does not bridge a stop: a beat due in one is
+                    # heard when the stream plays again, late. Every other
+                    # beat is on its time, the stream started again or not.
+                    self.assertEqual(r["late_by_stop"].get("elsewhere", 0), 0, {**said, "late": r["late_by_stop"]})
+                    continue
                 # Spacing is not judged where the condition itself moves what
                 # is heard: PipeWire shifts a moved stream by a few ms (2.4-5.4
                 # measured; the clicks must stay with their bars, below), and
@@ -59,6 +78,25 @@ class Conditions(unittest.TestCase):
                     if TIMED:
                         # The clicks stay with their bars on the new sink.
                         self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), 5.0, said)
+
+    # Each click against the grid of the ticks due from the start button on,
+    # the recording's own delay taken out with a reference client's clicks.
+    def test_tick_to_sound(self):
+        if not TIMED:
+            self.skipTest("a sanitized program's clicks are counted, not timed")
+        _, ref = cn.eb.build_tools(os.path.dirname(os.path.dirname(BIN)))
+        for tempo in (100, 200):
+            with self.subTest(f"{tempo} BPM"):
+                with cn.Beat(BIN, tempo) as beat:
+                    beat.start()
+                    cn.quiet(beat, 8)
+                    beat.finish(ref)
+                r = beat.figures()
+                said = {"due": r["due"], "heard": r["heard"], "extra": r["extra"],
+                        "tick_to_sound_ms": round(r["tick_to_sound_ms"], 2), "calibration": beat.calibration[0]}
+                print(f"tick → sound, {tempo} BPM: {said}", file=sys.stderr)
+                self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
+                self.assertLess(abs(r["tick_to_sound_ms"]), TICK_TO_SOUND_MS, said)
 
     def test_no_click_for_a_beat_taken_back(self):
         lo, hi = MARGINS[self.pipewire]
