@@ -136,6 +136,9 @@ public:
         renderer_ = &renderer;
         frames_ = 0;
         lastEndHeardNs_ = 0;
+        averagedFrames_ = 0;
+        latencySumNs_ = 0;
+        latencyNs_ = 0;
         lastCallbackNs_.store(MonoNs(), std::memory_order_relaxed);
         const PaError err = Pa_StartStream(stream_);
         if (err != paNoError)
@@ -168,7 +171,8 @@ private:
         Buffer b;
         b.samples = static_cast<float*>(output);
         b.frames = static_cast<uint32_t>(frames);
-        b.arrivalNs = MonoNs();
+        const int64_t nowNs = MonoNs();
+        b.arrivalNs = nowNs;
         const double rate = self->format_.rate;
         const int64_t bufferNs = static_cast<int64_t>(double(frames) * 1e9 / rate);
         // When this buffer's first frame reaches the DAC, on the monotonic
@@ -183,22 +187,40 @@ private:
             if (lead >= 0 && lead < 1.0)
                 leadNs = static_cast<int64_t>(lead * 1e9);
         }
-        // A buffer heard later than the last one's end has been: the stream
-        // ran dry and was started again (an underflow, then ALSA's restart
-        // and the server's hold of a new stream). The frames skipped keep
-        // the frame count on the device's timeline, as a server that keeps a
-        // stream's place does, so the beat's map goes on where it was.
-        if (leadNs >= 0 && self->lastEndHeardNs_ > 0) {
-            const int64_t lateNs = b.arrivalNs + leadNs - self->lastEndHeardNs_;
-            if (lateNs > GapNs)
-                self->frames_ += static_cast<uint64_t>(double(lateNs) * rate / 1e9);
+        if (leadNs >= 0) {
+            // Called after all it had written was heard: a stream that had
+            // played ran dry and was started again (an underflow, ALSA's
+            // restart, the server's hold of a new stream). The frames of the
+            // gap are skipped, keeping the count on the device's timeline as
+            // a server that keeps a stream's place does, so the beats after
+            // it stay on the grid. A new stream's prefill held back (a null
+            // sink's first seconds) is the map's to start afresh after; its
+            // latency says nothing.
+            if (self->lastEndHeardNs_ > 0 && nowNs - self->lastEndHeardNs_ > GapNs) {
+                if (self->averagedFrames_ >= uint64_t(rate))
+                    self->frames_ += static_cast<uint64_t>(double(nowNs + leadNs - self->lastEndHeardNs_) * rate / 1e9);
+                else
+                    self->averagedFrames_ = 0, self->latencySumNs_ = 0;
+            }
+            // The map is given the DAC's times, each less the stream's
+            // latency as averaged over its first second: the callbacks
+            // themselves come as the sound server's blocks let them, by up
+            // to 3 ms off their rhythm beside a client that asks for small
+            // ones (a monitor recorded at 2 ms), which the map took for
+            // steps of the server's clock, drifting 150 ppm off what is
+            // heard; the DAC's times, 0.05 ms.
+            const int64_t heardEndNs = nowNs + leadNs + bufferNs;
+            if (self->averagedFrames_ < uint64_t(rate)) {
+                self->averagedFrames_ += frames;
+                self->latencySumNs_ += double(leadNs + bufferNs) * double(frames);
+                self->latencyNs_ = static_cast<int64_t>(self->latencySumNs_ / double(self->averagedFrames_));
+            }
+            b.latencyNs = self->latencyNs_;
+            b.arrivalNs = heardEndNs - self->latencyNs_;
+            self->lastEndHeardNs_ = heardEndNs;
         }
         b.firstFrame = self->frames_;
-        if (leadNs >= 0) {
-            b.latencyNs = leadNs + bufferNs;
-            self->lastEndHeardNs_ = b.arrivalNs + b.latencyNs;
-        }
-        self->lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
+        self->lastCallbackNs_.store(nowNs, std::memory_order_relaxed);
         self->renderer_->Render(b);
         self->frames_ += frames;
         return paContinue;
@@ -210,6 +232,9 @@ private:
     Format format_;
     uint64_t frames_ = 0;        // callback thread, once started
     int64_t lastEndHeardNs_ = 0; // the same
+    uint64_t averagedFrames_ = 0;
+    double latencySumNs_ = 0;
+    int64_t latencyNs_ = 0;
     std::atomic<int64_t> lastCallbackNs_{0};
 };
 

@@ -80,23 +80,30 @@ class Conditions(unittest.TestCase):
                         self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), 5.0, said)
 
     # Each click against the grid of the ticks due from the start button on,
-    # the recording's own delay taken out with a reference client's clicks.
+    # the recording's own delay taken out with a reference client's clicks:
+    # every beat due is heard once, each within 5 ms of its tick, also after
+    # half a minute (a map off the device's rate by 150 ppm drifts 6 ms in 40 s).
     def test_tick_to_sound(self):
         if not TIMED:
             self.skipTest("a sanitized program's clicks are counted, not timed")
         _, ref = cn.eb.build_tools(os.path.dirname(os.path.dirname(BIN)))
-        for tempo in (100, 200):
+        for tempo, seconds in ((100, 40), (200, 10)):
             with self.subTest(f"{tempo} BPM"):
                 with cn.Beat(BIN, tempo) as beat:
                     beat.start()
-                    cn.quiet(beat, 8)
+                    cn.quiet(beat, seconds)
                     beat.finish(ref)
                 r = beat.figures()
+                period = beat.period / 1000
+                offsets = [1000 * (t - beat.origin - round((t - beat.origin) / period) * period)
+                           for t, _, _ in beat.clicks()]
                 said = {"due": r["due"], "heard": r["heard"], "extra": r["extra"],
-                        "tick_to_sound_ms": round(r["tick_to_sound_ms"], 2), "calibration": beat.calibration[0]}
-                print(f"tick → sound, {tempo} BPM: {said}", file=sys.stderr)
+                        "first_ms": round(r["tick_to_sound_ms"], 2),
+                        "range_ms": [round(min(offsets, default=0), 2), round(max(offsets, default=0), 2)],
+                        "calibration": beat.calibration[0]}
+                print(f"tick → sound, {tempo} BPM for {seconds} s: {said}", file=sys.stderr)
                 self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
-                self.assertLess(abs(r["tick_to_sound_ms"]), TICK_TO_SOUND_MS, said)
+                self.assertLess(max(abs(o) for o in offsets), TICK_TO_SOUND_MS, said)
 
     def test_no_click_for_a_beat_taken_back(self):
         lo, hi = MARGINS[self.pipewire]
