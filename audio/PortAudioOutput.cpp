@@ -197,10 +197,12 @@ private:
             // sink's first seconds) is the map's to start afresh after; its
             // latency says nothing.
             if (self->lastEndHeardNs_ > 0 && nowNs - self->lastEndHeardNs_ > GapNs) {
-                if (self->averagedFrames_ >= uint64_t(rate))
+                if (self->averagedFrames_ >= uint64_t(rate)) {
                     self->frames_ += static_cast<uint64_t>(double(nowNs + leadNs - self->lastEndHeardNs_) * rate / 1e9);
-                else
-                    self->averagedFrames_ = 0, self->latencySumNs_ = 0;
+                } else {
+                    self->averagedFrames_ = 0;
+                    self->latencySumNs_ = 0;
+                }
             }
             // The map is given the DAC's times, each less the stream's
             // latency as averaged over its first second: the callbacks
