@@ -27,8 +27,8 @@ constexpr int PreferredRate = 48000;
 // A stream that has not called back for this long is gone. Long enough for
 // a new stream's start on a sink that renders far ahead.
 constexpr int64_t SilentNs = 3'000'000'000;
-// A buffer heard this much after the one before it ended follows a gap in
-// the sound; callbacks held up by less still found frames written.
+// Called this long after the last frame written was heard, the stream has
+// run dry (the DAC's times scatter by a tenth of that).
 constexpr int64_t GapNs = 2'000'000;
 
 #ifdef __linux__
