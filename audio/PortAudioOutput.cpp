@@ -27,6 +27,9 @@ constexpr int PreferredRate = 48000;
 // A stream that has not called back for this long is gone. Long enough for
 // a new stream's start on a sink that renders far ahead.
 constexpr int64_t SilentNs = 3'000'000'000;
+// Called this long after the last frame written was heard, the stream has
+// run dry (the DAC's times scatter by a tenth of that).
+constexpr int64_t GapNs = 2'000'000;
 
 #ifdef __linux__
 // ALSA and JACK report their probing while PortAudio starts (no JACK server,
@@ -132,6 +135,10 @@ public:
             fail(DeviceError::Failed, "not connected");
         renderer_ = &renderer;
         frames_ = 0;
+        lastEndHeardNs_ = 0;
+        averagedFrames_ = 0;
+        latencySumNs_ = 0;
+        latencyNs_ = 0;
         lastCallbackNs_.store(MonoNs(), std::memory_order_relaxed);
         const PaError err = Pa_StartStream(stream_);
         if (err != paNoError)
@@ -164,15 +171,58 @@ private:
         Buffer b;
         b.samples = static_cast<float*>(output);
         b.frames = static_cast<uint32_t>(frames);
-        b.firstFrame = self->frames_;
-        b.arrivalNs = MonoNs();
-        // The library's stream time is not the monotonic clock; only the lead
-        // of the DAC over the call is taken from it, to the buffer's end.
-        if (time && time->outputBufferDacTime > 0 && time->currentTime > 0) {
-            const double lead = std::clamp(time->outputBufferDacTime - time->currentTime, 0.0, 1.0);
-            b.latencyNs = static_cast<int64_t>((lead + double(frames) / self->format_.rate) * 1e9);
+        const int64_t nowNs = MonoNs();
+        b.arrivalNs = nowNs;
+        const double rate = self->format_.rate;
+        const int64_t bufferNs = static_cast<int64_t>(double(frames) * 1e9 / rate);
+        // When this buffer's first frame reaches the DAC, on the monotonic
+        // clock: the library gives it on the stream's own clock, read here
+        // to map it across (the time info's currentTime may be older than the
+        // call: ALSA's status of the last period, on hardware).
+        int64_t leadNs = -1;
+        if (time && time->outputBufferDacTime > 0) {
+            double lead = time->outputBufferDacTime - Pa_GetStreamTime(self->stream_);
+            if (!(lead >= 0 && lead < 1.0) && time->currentTime > 0)
+                lead = time->outputBufferDacTime - time->currentTime; // the clocks differ
+            if (lead >= 0 && lead < 1.0)
+                leadNs = static_cast<int64_t>(lead * 1e9);
         }
-        self->lastCallbackNs_.store(b.arrivalNs, std::memory_order_relaxed);
+        if (leadNs >= 0) {
+            // Called after all it had written was heard: a stream that had
+            // played ran dry and was started again (an underflow, ALSA's
+            // restart, the server's hold of a new stream). The frames of the
+            // gap are skipped, keeping the count on the device's timeline as
+            // a server that keeps a stream's place does, so the beats after
+            // it stay on the grid. A new stream's prefill held back (a null
+            // sink's first seconds) is the map's to start afresh after; its
+            // latency says nothing.
+            if (self->lastEndHeardNs_ > 0 && nowNs - self->lastEndHeardNs_ > GapNs) {
+                if (self->averagedFrames_ >= uint64_t(rate)) {
+                    self->frames_ += static_cast<uint64_t>(double(nowNs + leadNs - self->lastEndHeardNs_) * rate / 1e9);
+                } else {
+                    self->averagedFrames_ = 0;
+                    self->latencySumNs_ = 0;
+                }
+            }
+            // The map is given the DAC's times, each less the stream's
+            // latency as averaged over its first second: the callbacks
+            // themselves come as the sound server's blocks let them, by up
+            // to 3 ms off their rhythm beside a client that asks for small
+            // ones (a monitor recorded at 2 ms), which the map took for
+            // steps of the server's clock, drifting 150 ppm off what is
+            // heard; the DAC's times, 0.05 ms.
+            const int64_t heardEndNs = nowNs + leadNs + bufferNs;
+            if (self->averagedFrames_ < uint64_t(rate)) {
+                self->averagedFrames_ += frames;
+                self->latencySumNs_ += double(leadNs + bufferNs) * double(frames);
+                self->latencyNs_ = static_cast<int64_t>(self->latencySumNs_ / double(self->averagedFrames_));
+            }
+            b.latencyNs = self->latencyNs_;
+            b.arrivalNs = heardEndNs - self->latencyNs_;
+            self->lastEndHeardNs_ = heardEndNs;
+        }
+        b.firstFrame = self->frames_;
+        self->lastCallbackNs_.store(nowNs, std::memory_order_relaxed);
         self->renderer_->Render(b);
         self->frames_ += frames;
         return paContinue;
@@ -182,7 +232,11 @@ private:
     PaStream* stream_ = nullptr;
     Renderer* renderer_ = nullptr;
     Format format_;
-    uint64_t frames_ = 0; // callback thread, once started
+    uint64_t frames_ = 0;        // callback thread, once started
+    int64_t lastEndHeardNs_ = 0; // the same
+    uint64_t averagedFrames_ = 0;
+    double latencySumNs_ = 0;
+    int64_t latencyNs_ = 0;
     std::atomic<int64_t> lastCallbackNs_{0};
 };
 

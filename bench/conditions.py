@@ -67,14 +67,18 @@ def stalls(beat, seconds, count=25, ms=100, long_ms=200):
 def stall_figures(beat, out):
     stops = [(int(w.split()[1]), t) for w, t in beat.events if w.startswith("stopped")]
     out["stops"] = len(stops)
-    # Which stop each beat not heard was due in (or just after).
-    lost = {}
-    for k in out["missing_at"]:
-        t = beat.due(k)
-        at = [ms for ms, s in stops if s - 0.005 < t < s + ms / 1000 + beat.period / 1000]
-        key = f"{at[0]} ms" if at else "elsewhere"
-        lost[key] = lost.get(key, 0) + 1
-    out["lost_by_stop"] = lost
+    # Which stop each beat not heard, or heard late, was due in (or just after).
+    def by_stop(beats):
+        counts = {}
+        for k in beats:
+            t = beat.due(k)
+            at = [ms for ms, s in stops if s - 0.005 < t < s + ms / 1000 + beat.period / 1000]
+            key = f"{at[0]} ms" if at else "elsewhere"
+            counts[key] = counts.get(key, 0) + 1
+        return counts
+
+    out["lost_by_stop"] = by_stop(out["missing_at"])
+    out["late_by_stop"] = by_stop(out.get("late_at", []))
 
 
 def _any_quantum():

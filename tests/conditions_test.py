@@ -3,26 +3,40 @@ client asking for a long latency, the quantum changed or at its limit, the
 program stopped for a moment, its stream moved to another sink, a beat
 taken back just before it is due), heard on the private sinks' monitors:
 every beat heard once, none for a beat taken back, the spacing within a
-margin. The precision is bench/benchmark.py's to measure."""
+margin; and, the rig as it is, each beat heard within 5 ms of its tick.
+The precision is bench/benchmark.py's to measure."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
 import conditions as cn  # noqa: E402
+from harness.beat import Beat  # noqa: E402
 from harness.rig import build_tools  # noqa: E402
 
 BIN = os.environ["METRONOME_BIN"]
 # A sanitized program runs several times slower: its clicks are counted, not timed.
 TIMED = not os.environ.get("METRONOME_SANITIZED")
+# The build without libpulse, whose only output is PortAudio (set by the
+# test command for that build).
+PORTAUDIO = os.environ.get("METRONOME_TEST_OUTPUT") == "portaudio"
 SPACING_MS = 2.0
+TICK_TO_SOUND_MS = 5.0
 # How long before a beat a take-back is honoured, by server (PipeWire: True),
 # with the quantum PipeWire is held at (0: the rig's own, 256 frames while
 # the recorder asks for 2 ms): what the server holds and 5 ms (PulseAudio
 # rewinds its sink: 10 ms; PipeWire holds a quantum: 1024 frames, a
 # desktop's, are 21.3 ms); a sanitized program's UI thread is given more.
-MARGINS = ({False: [(0, 15, 45)], True: [(1024, 27, 45), (0, 11, 30)]} if TIMED else
-           {False: [(0, 40, 45)], True: [(0, 40, 45)]})
+# PortAudio cannot take back what it has written: a change is heard from its
+# next buffer, so a beat is taken back only once its frames are further
+# ahead than what the buffer holds (up to 16 ms measured), and the UI
+# thread's press-to-plan after it.
+if not TIMED:
+    MARGINS = {False: [(0, 40, 45)], True: [(0, 40, 45)]}
+elif PORTAUDIO:
+    MARGINS = {False: [(0, 25, 45)], True: [(0, 35, 45)]}
+else:
+    MARGINS = {False: [(0, 15, 45)], True: [(1024, 27, 45), (0, 11, 30)]}
 
 # condition, tempo, what to change from the benchmark's run
 BEATS = [
@@ -51,6 +65,12 @@ class Conditions(unittest.TestCase):
                                               "max_dev_ms", "tick_to_sound_before_ms", "tick_to_sound_after_ms")}
                 print(f"{name}, {tempo} BPM: {said}", file=sys.stderr)
                 self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
+                if PORTAUDIO and name == "stalls":
+                    # Its buffer does not bridge a stop: a beat due in one is
+                    # heard when the stream plays again, late. Every other
+                    # beat is on its time, the stream started again or not.
+                    self.assertEqual(r["late_by_stop"].get("elsewhere", 0), 0, {**said, "late": r["late_by_stop"]})
+                    continue
                 # Spacing is not judged where the condition itself moves what
                 # is heard: PipeWire shifts a moved stream by a few ms (2.4-5.4
                 # measured; the clicks must stay with their bars, below), and
@@ -66,6 +86,32 @@ class Conditions(unittest.TestCase):
                     if TIMED:
                         # The clicks stay with their bars on the new sink.
                         self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), 5.0, said)
+
+    # Each click against the grid of the ticks due from the start button on,
+    # the recording's own delay taken out with a reference client's clicks:
+    # every beat due is heard once, each within 5 ms of its tick, also after
+    # half a minute (a map off the device's rate by 150 ppm drifts 6 ms in 40 s).
+    def test_tick_to_sound(self):
+        if not TIMED:
+            self.skipTest("a sanitized program's clicks are counted, not timed")
+        _, ref = build_tools(os.path.dirname(os.path.dirname(BIN)))
+        for tempo, seconds in ((100, 40), (200, 10)):
+            with self.subTest(f"{tempo} BPM"):
+                with Beat(BIN, tempo) as beat:
+                    beat.start()
+                    cn.quiet(beat, seconds)
+                    beat.finish(ref)
+                r = beat.figures()
+                period = beat.period / 1000
+                offsets = [1000 * (t - beat.origin - round((t - beat.origin) / period) * period)
+                           for t, _, _ in beat.clicks()]
+                said = {"due": r["due"], "heard": r["heard"], "extra": r["extra"],
+                        "first_ms": round(r["tick_to_sound_ms"], 2),
+                        "range_ms": [round(min(offsets, default=0), 2), round(max(offsets, default=0), 2)],
+                        "calibration": beat.calibration[0]}
+                print(f"tick → sound, {tempo} BPM for {seconds} s: {said}", file=sys.stderr)
+                self.assertEqual((r["heard"], r["extra"]), (r["due"], 0), said)
+                self.assertLess(max(abs(o) for o in offsets), TICK_TO_SOUND_MS, said)
 
     def test_no_click_for_a_beat_taken_back(self):
         # The recording comes a quantum later, whatever it is: the reference
@@ -90,6 +136,8 @@ class Conditions(unittest.TestCase):
     def test_a_take_back_too_late_is_said(self):
         if self.pipewire:
             self.skipTest("PulseAudio's: run without --pipewire")
+        if PORTAUDIO:
+            self.skipTest("PortAudio takes nothing back: a change is heard from its next buffer")
         r = cn.take_back(BIN, "stop", 200, cn.spread(4, 8, 6))
         print(f"stop 4–8 ms before a beat: {r['stale']} of {r['tries']} still clicked, {r['too_late']} said too late",
               file=sys.stderr)

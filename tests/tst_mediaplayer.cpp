@@ -152,6 +152,10 @@ private slots:
         player.Open();
         // A null sink may hold a new stream back for a second or two.
         QTRY_VERIFY_WITH_TIMEOUT(player.Running(), 5000);
+        // The output the build is meant to play through, not a fallback:
+        // the server's own where the build has it.
+        const bool portAudioOnly = qEnvironmentVariable("METRONOME_TEST_OUTPUT") == "portaudio";
+        QCOMPARE(QString::fromStdString(player.OutputName()), portAudioOnly ? "PortAudio" : "PulseAudio");
         const auto first = MonoClock::now() + milliseconds(50);
         for (int k = 0; k < 8; ++k) {
             const auto due = first + k * milliseconds(300);

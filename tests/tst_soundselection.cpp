@@ -430,9 +430,8 @@ private slots:
         constexpr double heldMs = 75;
         QVERIFY2(pick <= heldMs, qPrintable(QString::number(pick)));
         QVERIFY2(back <= heldMs, qPrintable(QString::number(back)));
-        // PortAudio probes its devices when it connects, on this thread.
-        if (form->MediaPlayer1->OutputName() != "PortAudio")
-            QVERIFY2(startup <= heldMs, qPrintable(QString::number(startup)));
+        // PortAudio's device probe is the engine's worker's too.
+        QVERIFY2(startup <= heldMs, qPrintable(QString::number(startup)));
     }
 
     // At 200 BPM, every beat after a pick shows its bar and plays the new

@@ -80,7 +80,7 @@ def grid_figures(clicks, origin, end, period_ms):
     out = {"due": len(due), "heard": len(heard), "missing": len(due) - len(heard), "extra": len(extra),
            "late": len(late), "late_ms": [round(d, 2) for _, d in late[:10]],
            "latest_ms": max((d for _, d in late), key=abs, default=0.0),
-           "missing_at": [k for k in due if k not in matched][:20],
+           "missing_at": [k for k in due if k not in matched][:20], "late_at": [k for k, _ in late],
            "tick_to_sound_ms": base, "intervals": len(iv)}
     if len(iv) >= 2:
         devs = [x - period_ms for x in iv]
