@@ -4,8 +4,8 @@
 # normal build (its sound-server tests on PulseAudio, on a null sink without
 # rewinds and on PipeWire), the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the engine's tests under ThreadSanitizer, a
-# bounded run of each fuzz target, and the engine built for Windows and run
-# under Wine. clang-tidy findings in the program's own
+# bounded run of each fuzz target, the build without libpulse on PortAudio,
+# and the engine built for Windows and run under Wine. clang-tidy findings in the program's own
 # code fail it too, and so does a program build that needs a tool only the
 # tests install.
 #
@@ -141,9 +141,12 @@ tests_tsan() {
         ctest --test-dir build-tsan -R '^tst_engine_' --output-on-failure -j "$jobs"
 }
 fuzz() { ctest --test-dir build-fuzz --output-on-failure -j 2; }
+# The build without libpulse, PortAudio its only output, as on Windows and
+# macOS: its program and sound-server tests.
+portaudio() { scripts/test-portaudio.sh; }
 # The engine and the click player cross-built for Windows, run under Wine.
 windows() { scripts/test-windows.sh build-windows; }
 side_by_side "tests-pulse tests_pulse" "tests-asan tests_asan" "tests-pipewire tests_pipewire" \
-    "windows windows" "tests-norewinds tests_norewinds" "tidy scripts/tidy.sh build" \
+    "windows windows" "portaudio portaudio" "tests-norewinds tests_norewinds" "tidy scripts/tidy.sh build" \
     "tests-tsan tests_tsan" "fuzz fuzz"
 ! failed
