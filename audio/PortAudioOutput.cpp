@@ -126,6 +126,11 @@ public:
             fail(err == paDeviceUnavailable ? DeviceError::Busy : DeviceError::NoServer, Pa_GetErrorText(err));
         }
         format_ = {static_cast<int>(rate), out.channelCount};
+        // ALSA reads the DAC's times off the device. WinMM's, under Wine,
+        // never gave the map a line (the stream never counted as running):
+        // there the buffer is timed by the callback itself, as the lead says.
+        const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+        dacTimes_ = api && api->type == paALSA;
         return format_;
     }
 
@@ -217,8 +222,12 @@ private:
                 self->latencySumNs_ += double(leadNs + bufferNs) * double(frames);
                 self->latencyNs_ = static_cast<int64_t>(self->latencySumNs_ / double(self->averagedFrames_));
             }
-            b.latencyNs = self->latencyNs_;
-            b.arrivalNs = heardEndNs - self->latencyNs_;
+            if (self->dacTimes_) {
+                b.latencyNs = self->latencyNs_;
+                b.arrivalNs = heardEndNs - self->latencyNs_;
+            } else {
+                b.latencyNs = leadNs + bufferNs;
+            }
             self->lastEndHeardNs_ = heardEndNs;
         }
         b.firstFrame = self->frames_;
@@ -237,6 +246,7 @@ private:
     uint64_t averagedFrames_ = 0;
     double latencySumNs_ = 0;
     int64_t latencyNs_ = 0;
+    bool dacTimes_ = false; // the map follows the DAC's times, not the callback's
     std::atomic<int64_t> lastCallbackNs_{0};
 };
 
