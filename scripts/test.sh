@@ -13,11 +13,11 @@
 # stage ends, with its wall time; a summary of every stage comes last.
 # Stages that share nothing (each test stage has servers of its own) run side
 # by side on a machine with cores to spare: METRONOME_TEST_LANES of them at
-# once (by default one per 4 cores, at most 4).
+# once (by default one per 3 cores, at most 4).
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-lanes=${METRONOME_TEST_LANES:-$((jobs / 4))}
+lanes=${METRONOME_TEST_LANES:-$((jobs / 3))}
 [ "$lanes" -ge 1 ] || lanes=1
 [ "$lanes" -le 4 ] || lanes=4
 # The tests drive real servers on a machine whose load is not ours: one
@@ -122,13 +122,17 @@ tests_pulse() { scripts/with-test-env.sh --x11 ctest --test-dir build $again --o
 tests_norewinds() {
     scripts/with-test-env.sh --x11 --norewinds ctest --test-dir build -L server $again --output-on-failure -j "$jobs"
 }
-tests_pipewire() {
+# On PipeWire the busy desktop's conditions alone take as long as the rest,
+# so they have a lane (and a PipeWire) of their own.
+pipewire() {
     command -v wireplumber >/dev/null || {
         echo "PipeWire is not installed here (see scripts/setup-deps.sh --test)" >&2
         return 1
     }
-    scripts/with-test-env.sh --x11 --pipewire ctest --test-dir build -L server $again --output-on-failure -j "$jobs"
+    scripts/with-test-env.sh --x11 --pipewire ctest --test-dir build "$@" $again --output-on-failure -j "$jobs"
 }
+tests_pipewire() { pipewire -L server -LE conditions; }
+conditions_pipewire() { pipewire -L conditions; }
 tests_asan() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
@@ -146,7 +150,8 @@ fuzz() { ctest --test-dir build-fuzz --output-on-failure -j 2; }
 portaudio() { scripts/test-portaudio.sh; }
 # The engine and the click player cross-built for Windows, run under Wine.
 windows() { scripts/test-windows.sh build-windows; }
-side_by_side "tests-pulse tests_pulse" "tests-asan tests_asan" "tests-pipewire tests_pipewire" \
-    "windows windows" "portaudio portaudio" "tests-norewinds tests_norewinds" "tidy scripts/tidy.sh build" \
-    "tests-tsan tests_tsan" "fuzz fuzz"
+# The longest first.
+side_by_side "conditions-pipewire conditions_pipewire" "tests-pulse tests_pulse" "tests-asan tests_asan" \
+    "portaudio portaudio" "tests-pipewire tests_pipewire" "tests-norewinds tests_norewinds" "windows windows" \
+    "tidy scripts/tidy.sh build" "tests-tsan tests_tsan" "fuzz fuzz"
 ! failed
