@@ -313,6 +313,11 @@ private slots:
             << 8192 << 1 << 0 << 0.1 << 1.5 << 3.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("100 ms requests, some split at first")
             << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 4 << 0.0;
+        // A step while the line is young, its rate still some 100 ppm off:
+        // were the step a callback held up, the loop would follow none of
+        // the requests after it, and count the beats at that rate for good.
+        QTest::newRow("a 5 ms step of the server's clock at 1 s, jittered 0.5 ms")
+            << 256 << 1 << 0 << 0.5 << 5.0 << 1.0 << 0.0 << 0.0 << 0 << 0.0;
     }
     void gridCountedInFrames()
     {
