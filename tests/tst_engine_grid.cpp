@@ -298,6 +298,9 @@ private slots:
             << 256 << 1 << 4096 << 0.2 << 0.0 << 10.0 << 0.0 << 150.0 << 0 << 0.0;
         QTest::newRow("quantum 8192 (170 ms) from the start")
             << 8192 << 1 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        // A few sparse requests that jitter say little of the rate: counted
+        // at it from the start, the first beats were 9 frames off the period.
+        QTest::newRow("quantum 8192, jittered 1 ms") << 8192 << 1 << 0 << 1.0 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("a 10 ms step of the server's clock")
             << 256 << 1 << 0 << 0.2 << 10.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
