@@ -786,6 +786,32 @@ private slots:
         const double off = clock.TimeOf(end) - fresh.TimeOf(end);
         QVERIFY2(std::fabs(off) < 1e3, qPrintable(QString("the line %1 us from a fresh start's").arg(off / 1e3)));
     }
+
+    // A sink that holds a new stream back: its first request in time, the
+    // next ones only once the sink's own clock has caught up. The young
+    // line starts afresh where they come; kept, what is heard was off by
+    // the hold for good (its requests taken as a step of the server's clock).
+    void heldBackLineStartsAfresh_data()
+    {
+        QTest::addColumn<double>("holdMs");
+        QTest::newRow("150 ms") << 150.0;
+        QTest::newRow("1 s") << 1000.0;
+    }
+    void heldBackLineStartsAfresh()
+    {
+        QFETCH(double, holdMs);
+        FrameClock clock(NsPerFrame);
+        const double trueNs = NsPerFrame * (1 - 230e-6);
+        const auto hold = static_cast<int64_t>(holdMs * 1e6);
+        const auto on = [&](uint64_t end) { return T0 + static_cast<int64_t>(double(end) * trueNs); };
+        clock.Observe(4800, on(4800), 0); // the prefill
+        clock.Observe(9600, on(9600), Latency);
+        uint64_t end = 14400;
+        for (; end < uint64_t(Rate) * 4; end += 4800)
+            clock.Observe(end, on(end) + hold, Latency);
+        const double off = clock.FrameHeardAt(double(on(end) + hold + Latency)) - double(end);
+        QVERIFY2(std::fabs(off) < 1, qPrintable(QString("heard %1 frames off").arg(off)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEngineGrid)
