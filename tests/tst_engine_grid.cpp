@@ -812,6 +812,39 @@ private slots:
         const double off = clock.FrameHeardAt(double(on(end) + hold + Latency)) - double(end);
         QVERIFY2(std::fabs(off) < 1, qPrintable(QString("heard %1 frames off").arg(off)));
     }
+
+    // At launch the first beat is placed 600 ms ahead from a line of a few
+    // requests. A rate from so few says little: the nominal one weighs as
+    // 20 ms of them (alone, the second request set the rate, 2 % off).
+    // Worst of 100 streams whose callbacks come late at random.
+    void youngLinePlacesTheFirstBeat_data()
+    {
+        QTest::addColumn<double>("jitterMs"); // mean lateness of a callback
+        QTest::addColumn<int>("requests");    // after the prefill
+        QTest::addColumn<double>("worstFrames");
+        QTest::newRow("late by 0.1 ms") << 0.1 << 4 << 400.0;
+    }
+    void youngLinePlacesTheFirstBeat()
+    {
+        QFETCH(double, jitterMs);
+        QFETCH(int, requests);
+        QFETCH(double, worstFrames);
+        const double trueNs = NsPerFrame * (1 - 230e-6);
+        double worst = 0;
+        for (unsigned seed = 0; seed < 100; ++seed) {
+            FrameClock clock(NsPerFrame);
+            std::mt19937 rng(seed);
+            std::exponential_distribution<double> late(1.0 / (jitterMs * 1e6));
+            int64_t at = 0;
+            for (uint64_t end = 256; end <= uint64_t(requests + 1) * 256; end += 256) {
+                at = std::max(at, T0 + static_cast<int64_t>(double(end) * trueNs + late(rng)));
+                clock.Observe(end, at, Latency);
+            }
+            const double due = double(at) + 600e6;
+            worst = std::max(worst, std::fabs(clock.FrameHeardAt(due) - (due - double(Latency + T0)) / trueNs));
+        }
+        QVERIFY2(worst < worstFrames, qPrintable(QString("a beat %1 frames off").arg(worst)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEngineGrid)
