@@ -815,14 +815,16 @@ private slots:
 
     // At launch the first beat is placed 600 ms ahead from a line of a few
     // requests. A rate from so few says little: the nominal one weighs as
-    // 20 ms of them (alone, the second request set the rate, 2 % off).
-    // Worst of 100 streams whose callbacks come late at random.
+    // 20 ms of them (alone, the second request set the rate, 2 % off), and
+    // no rate goes further than 2 % from it (a beat 12 ms off). Worst of
+    // 100 streams whose callbacks come late at random.
     void youngLinePlacesTheFirstBeat_data()
     {
         QTest::addColumn<double>("jitterMs"); // mean lateness of a callback
         QTest::addColumn<int>("requests");    // after the prefill
         QTest::addColumn<double>("worstFrames");
         QTest::newRow("late by 0.1 ms") << 0.1 << 4 << 400.0;
+        QTest::newRow("late by 0.3 ms") << 0.3 << 4 << 650.0;
     }
     void youngLinePlacesTheFirstBeat()
     {
