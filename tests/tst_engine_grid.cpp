@@ -680,6 +680,35 @@ private slots:
         QCOMPARE(c.Restarts(), restarts + 1);
     }
 
+    // A grid placed while the latency was still being learnt (the first
+    // reports 6 ms long) lies off where the map, once it knows, hears its
+    // beats: beyond the map's own wander, it is drawn back a little a beat,
+    // so that over minutes the beat keeps to the system clock.
+    void gridDrawnBackTowardsTheMap()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetLatency(Latency + 6'000'000);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate / 10);
+        const int64_t period = 300'000'000;
+        const int64_t first = Rig::heard(double(rig.out.size() + Rate / 2));
+        QVERIFY(rig.engine.Cue(first, period));
+        rig.run(Rate / 10);
+        rig.fake->SetLatency(Latency);
+        rig.run(size_t(Rate) * 120);
+        const std::vector<size_t> on = rig.onsets();
+        QVERIFY(on.size() > 300);
+        const auto off = [&](size_t frame) {
+            const double ns = double(Rig::heard(double(frame)) - first);
+            return (ns - std::round(ns / double(period)) * double(period)) / 1e6;
+        };
+        QVERIFY2(std::fabs(off(on.front())) > 5, qPrintable(QString("the first beat %1 ms off").arg(off(on.front()))));
+        QVERIFY2(
+            std::fabs(off(on.back())) < std::fabs(off(on.front())) - 1.5,
+            qPrintable(QString("the first beat %1 ms off, the last %2 ms").arg(off(on.front())).arg(off(on.back()))));
+    }
+
     // The frame -> time map: the output's clock runs off the monotonic one,
     // callbacks jitter or come in bursts; the loop locks onto the rate, the
     // mapped beats keep their spacing, and a stall of the output keeps it.
