@@ -298,6 +298,9 @@ private slots:
             << 256 << 1 << 4096 << 0.2 << 0.0 << 10.0 << 0.0 << 150.0 << 0 << 0.0;
         QTest::newRow("quantum 8192 (170 ms) from the start")
             << 8192 << 1 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        // A few sparse requests that jitter say little of the rate: counted
+        // at it from the start, the first beats were 9 frames off the period.
+        QTest::newRow("quantum 8192, jittered 1 ms") << 8192 << 1 << 0 << 1.0 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("a 10 ms step of the server's clock")
             << 256 << 1 << 0 << 0.2 << 10.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
@@ -313,6 +316,11 @@ private slots:
             << 8192 << 1 << 0 << 0.1 << 1.5 << 3.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("100 ms requests, some split at first")
             << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 4 << 0.0;
+        // A step while the line is young, its rate still some 100 ppm off:
+        // were the step a callback held up, the loop would follow none of
+        // the requests after it, and count the beats at that rate for good.
+        QTest::newRow("a 5 ms step of the server's clock at 1 s, jittered 0.5 ms")
+            << 256 << 1 << 0 << 0.5 << 5.0 << 1.0 << 0.0 << 0.0 << 0 << 0.0;
     }
     void gridCountedInFrames()
     {
@@ -672,6 +680,35 @@ private slots:
         QCOMPARE(c.Restarts(), restarts + 1);
     }
 
+    // A grid placed while the latency was still being learnt (the first
+    // reports 6 ms long) lies off where the map, once it knows, hears its
+    // beats: beyond the map's own wander, it is drawn back a little a beat,
+    // so that over minutes the beat keeps to the system clock.
+    void gridDrawnBackTowardsTheMap()
+    {
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetLatency(Latency + 6'000'000);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate / 10);
+        const int64_t period = 300'000'000;
+        const int64_t first = Rig::heard(double(rig.out.size() + Rate / 2));
+        QVERIFY(rig.engine.Cue(first, period));
+        rig.run(Rate / 10);
+        rig.fake->SetLatency(Latency);
+        rig.run(size_t(Rate) * 120);
+        const std::vector<size_t> on = rig.onsets();
+        QVERIFY(on.size() > 300);
+        const auto off = [&](size_t frame) {
+            const double ns = double(Rig::heard(double(frame)) - first);
+            return (ns - std::round(ns / double(period)) * double(period)) / 1e6;
+        };
+        QVERIFY2(std::fabs(off(on.front())) > 5, qPrintable(QString("the first beat %1 ms off").arg(off(on.front()))));
+        QVERIFY2(
+            std::fabs(off(on.back())) < std::fabs(off(on.front())) - 1.5,
+            qPrintable(QString("the first beat %1 ms off, the last %2 ms").arg(off(on.front())).arg(off(on.back()))));
+    }
+
     // The frame -> time map: the output's clock runs off the monotonic one,
     // callbacks jitter or come in bursts; the loop locks onto the rate, the
     // mapped beats keep their spacing, and a stall of the output keeps it.
@@ -777,6 +814,67 @@ private slots:
         QVERIFY2(std::fabs(ppm) < 1, qPrintable(QString("rate %1 ppm from a fresh start's").arg(ppm)));
         const double off = clock.TimeOf(end) - fresh.TimeOf(end);
         QVERIFY2(std::fabs(off) < 1e3, qPrintable(QString("the line %1 us from a fresh start's").arg(off / 1e3)));
+    }
+
+    // A sink that holds a new stream back: its first request in time, the
+    // next ones only once the sink's own clock has caught up. The young
+    // line starts afresh where they come; kept, what is heard was off by
+    // the hold for good (its requests taken as a step of the server's clock).
+    void heldBackLineStartsAfresh_data()
+    {
+        QTest::addColumn<double>("holdMs");
+        QTest::newRow("150 ms") << 150.0;
+        QTest::newRow("1 s") << 1000.0;
+    }
+    void heldBackLineStartsAfresh()
+    {
+        QFETCH(double, holdMs);
+        FrameClock clock(NsPerFrame);
+        const double trueNs = NsPerFrame * (1 - 230e-6);
+        const auto hold = static_cast<int64_t>(holdMs * 1e6);
+        const auto on = [&](uint64_t end) { return T0 + static_cast<int64_t>(double(end) * trueNs); };
+        clock.Observe(4800, on(4800), 0); // the prefill
+        clock.Observe(9600, on(9600), Latency);
+        uint64_t end = 14400;
+        for (; end < uint64_t(Rate) * 4; end += 4800)
+            clock.Observe(end, on(end) + hold, Latency);
+        const double off = clock.FrameHeardAt(double(on(end) + hold + Latency)) - double(end);
+        QVERIFY2(std::fabs(off) < 1, qPrintable(QString("heard %1 frames off").arg(off)));
+    }
+
+    // At launch the first beat is placed 600 ms ahead from a line of a few
+    // requests. A rate from so few says little: the nominal one weighs as
+    // 20 ms of them (alone, the second request set the rate, 2 % off), and
+    // no rate goes further than 2 % from it (a beat 12 ms off). Worst of
+    // 100 streams whose callbacks come late at random.
+    void youngLinePlacesTheFirstBeat_data()
+    {
+        QTest::addColumn<double>("jitterMs"); // mean lateness of a callback
+        QTest::addColumn<int>("requests");    // after the prefill
+        QTest::addColumn<double>("worstFrames");
+        QTest::newRow("late by 0.1 ms") << 0.1 << 4 << 400.0;
+        QTest::newRow("late by 0.3 ms") << 0.3 << 4 << 650.0;
+    }
+    void youngLinePlacesTheFirstBeat()
+    {
+        QFETCH(double, jitterMs);
+        QFETCH(int, requests);
+        QFETCH(double, worstFrames);
+        const double trueNs = NsPerFrame * (1 - 230e-6);
+        double worst = 0;
+        for (unsigned seed = 0; seed < 100; ++seed) {
+            FrameClock clock(NsPerFrame);
+            std::mt19937 rng(seed);
+            std::exponential_distribution<double> late(1.0 / (jitterMs * 1e6));
+            int64_t at = 0;
+            for (uint64_t end = 256; end <= uint64_t(requests + 1) * 256; end += 256) {
+                at = std::max(at, T0 + static_cast<int64_t>(double(end) * trueNs + late(rng)));
+                clock.Observe(end, at, Latency);
+            }
+            const double due = double(at) + 600e6;
+            worst = std::max(worst, std::fabs(clock.FrameHeardAt(due) - (due - double(Latency + T0)) / trueNs));
+        }
+        QVERIFY2(worst < worstFrames, qPrintable(QString("a beat %1 frames off").arg(worst)));
     }
 };
 
