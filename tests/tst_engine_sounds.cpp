@@ -16,6 +16,28 @@
 using namespace audio;
 using namespace audio::fake;
 
+namespace {
+// A mono float WAV whose frame i holds i / 2^24: a frame read says where
+// in the file it came from.
+bool writeRamp(const QString& path, int frames)
+{
+    SF_INFO info{};
+    info.samplerate = Rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!f)
+        return false;
+    std::vector<float> ramp(static_cast<size_t>(frames));
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = float(i) / float(1 << 24);
+    const bool written = sf_writef_float(f, ramp.data(), frames) == frames;
+    sf_close(f);
+    return written;
+}
+
+} // namespace
+
 class TestEngineSounds : public QObject {
     Q_OBJECT
 private slots:
@@ -257,19 +279,7 @@ private slots:
         QTemporaryDir dir;
         const QString p = dir.filePath("long.wav");
         const int frames = Rate * 16;
-        {
-            SF_INFO info{};
-            info.samplerate = Rate;
-            info.channels = 1;
-            info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-            SNDFILE* f = sf_open(QFile::encodeName(p).constData(), SFM_WRITE, &info);
-            QVERIFY(f);
-            std::vector<float> ramp(static_cast<size_t>(frames));
-            for (size_t i = 0; i < ramp.size(); ++i)
-                ramp[i] = float(i) / float(1 << 24);
-            sf_writef_float(f, ramp.data(), frames);
-            sf_close(f);
-        }
+        QVERIFY(writeRamp(p, frames));
         LoadedSound sound(QFile::encodeName(p).toStdString(), Rate, 1);
         std::atomic<bool> ready{false};
         sound.Start([&] { ready = true; });
@@ -304,19 +314,7 @@ private slots:
         QTemporaryDir dir;
         const QString p = dir.filePath("long.wav");
         const int frames = Rate * 60;
-        {
-            SF_INFO info{};
-            info.samplerate = Rate;
-            info.channels = 1;
-            info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-            SNDFILE* f = sf_open(QFile::encodeName(p).constData(), SFM_WRITE, &info);
-            QVERIFY(f);
-            std::vector<float> ramp(static_cast<size_t>(frames));
-            for (size_t i = 0; i < ramp.size(); ++i)
-                ramp[i] = float(i) / float(1 << 24);
-            sf_writef_float(f, ramp.data(), frames);
-            sf_close(f);
-        }
+        QVERIFY(writeRamp(p, frames));
         LoadedSound sound(QFile::encodeName(p).toStdString(), Rate, 1);
         std::atomic<bool> ready{false};
         sound.Start([&] { ready = true; });
