@@ -24,6 +24,7 @@ bench/harness/:
 import argparse
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -98,7 +99,12 @@ def main(argv=None, default=None):
     rig.require("METRONOME_TEST_SINK2")
     only = a.only or a.default_only + (["soak"] if a.soak else [])
     ctx = Context(a)
-    r = {"server": rig.server_name(), "cpus": os.cpu_count(), "sink": rig.null_sink_args(),
+    server = rig.server_name()
+    # A build without libpulse plays through PortAudio: its own column.
+    linked = subprocess.run(["ldd", ctx.binary], capture_output=True, text=True).stdout
+    if "libpulse" not in linked:
+        server = "PortAudio, " + server
+    r = {"server": server, "cpus": os.cpu_count(), "sink": rig.null_sink_args(),
          "load_before": os.getloadavg()[0]}
     for q in QUESTIONS:
         if q.NAME in only:
