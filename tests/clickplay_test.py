@@ -19,6 +19,9 @@ from array import array
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import onsets  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
+from harness import rig  # noqa: E402
+
 LOADER = os.environ.get("METRONOME_WINE")
 WINE = bool(LOADER)
 PORTAUDIO = os.environ.get("METRONOME_TEST_OUTPUT") == "portaudio"
@@ -37,14 +40,7 @@ NO_DEVICE = "Aucun périphérique audio disponible"
 
 
 def wait_for(what, check, timeout=DEADLINE, every=0.02):
-    end = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise AssertionError(f"waited {timeout:.0f} s for {what}")
-        time.sleep(every)
+    return rig.wait_for(what, check, timeout, every)
 
 
 def recordings():
