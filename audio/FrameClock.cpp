@@ -8,10 +8,8 @@ namespace audio {
 namespace {
 constexpr double Pi = 3.14159265358979323846;
 // The nominal rate weighs as much as this much time of callbacks (more made
-// the rate learnt over the first seconds lag: 80 ppm off after 2 s); a rate
-// kept over a restart within one stream, at most as much as this.
+// the rate learnt over the first seconds lag: 80 ppm off after 2 s).
 constexpr double PriorNs = 0.02e9;
-constexpr double KeptRateNs = 10e9;
 // A request this much beyond four times the requests' mean scatter is off
 // their rhythm. PipeWire's requests wander by 0.2-0.3 ms over seconds, while
 // a step of 1-2 ms taken into a young line's rate put up to 0.3 ms into a
@@ -67,7 +65,7 @@ void FrameClock::restart(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     const double measuredNs = double(last_ - start_) + priorNs_;
     if (!sameStream)
         nsPerFrame_ = nominal_;
-    priorNs_ = sameStream ? std::clamp(measuredNs, PriorNs, KeptRateNs) : PriorNs;
+    priorNs_ = sameStream ? std::max(measuredNs, PriorNs) : PriorNs;
     if (!sameStream || measuredNs < double(LatencyFastNs) + PriorNs)
         latencyCount_ = 0; // a latency read before the stream played says nothing
     t_ = double(arrivalNs);

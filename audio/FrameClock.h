@@ -38,8 +38,8 @@ public:
     // The stream plays on another device: another clock, requests that
     // come in another rhythm (followed by the old line, a shift of 1.6 ms
     // swung its rate by 150 ppm). The line starts afresh with the first
-    // request after the move, the rate known so far weighing as a few
-    // seconds of it, and the latency, if asked, is measured again.
+    // request after the move, the rate known so far weighing as the time
+    // it was measured over, and the latency, if asked, is measured again.
     void Relearn(bool latency);
     // Since the last Relearn, the map says again when a frame is heard: a
     // latency measured again has had its first second; a kept one needs
