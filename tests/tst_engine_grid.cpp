@@ -778,6 +778,78 @@ private slots:
         QVERIFY(std::fabs(clock.NsPerFrame() / trueNs - 1) < 5e-6);
     }
 
+    // The rate is learnt again where it changes: the output's clock against
+    // a monotonic clock that NTP slews (by up to 500 ppm). A line fitted to
+    // all it has seen, never narrowed to the loop's own bandwidth, was 90
+    // ppm off half a minute after a change of 100 ppm two minutes in.
+    void rateLearntAgain()
+    {
+        FrameClock clock(NsPerFrame);
+        std::mt19937 rng(5);
+        std::exponential_distribution<double> late(1.0 / 0.3e6);
+        double ns = NsPerFrame * (1 - 230e-6);
+        double t = double(T0);
+        int64_t previous = 0;
+        uint64_t end = 0;
+        const auto run = [&](int seconds) {
+            for (const uint64_t stop = end + uint64_t(Rate) * uint64_t(seconds); end < stop;) {
+                end += 256;
+                t += 256 * ns;
+                previous = std::max(previous, static_cast<int64_t>(t + late(rng)));
+                clock.Observe(end, previous, Latency);
+            }
+        };
+        run(120);
+        ns = NsPerFrame * (1 - 130e-6);
+        run(30);
+        const double ppm = (clock.NsPerFrame() / ns - 1) * 1e6;
+        QVERIFY2(std::fabs(ppm) < 10, qPrintable(QString("rate %1 ppm off 30 s after").arg(ppm)));
+    }
+
+    // After a move the rate is known: the new line has only its phase to
+    // learn, the mean of its requests (fitted with the rate, each next
+    // request swung it by the jitter of the last few). Worst of 100 moves
+    // of requests that come late by 0.3 ms on average.
+    void movedLineTakesTheMean_data()
+    {
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<double>("worstUs");
+        // The line fitted with its rate: 990 and 890 us.
+        QTest::newRow("4 requests after it") << 4 << 750.0;
+        QTest::newRow("10 requests after it") << 10 << 750.0;
+    }
+    void movedLineTakesTheMean()
+    {
+        QFETCH(int, requests);
+        QFETCH(double, worstUs);
+        const double ns = NsPerFrame * (1 - 230e-6);
+        double worst = 0;
+        for (unsigned seed = 0; seed < 100; ++seed) {
+            FrameClock clock(NsPerFrame);
+            std::mt19937 rng(seed);
+            std::exponential_distribution<double> late(1.0 / 0.3e6);
+            int64_t previous = 0;
+            uint64_t end = 0;
+            double shift = 0;
+            const auto run = [&](int count) {
+                for (int i = 0; i < count; ++i) {
+                    end += 1024;
+                    previous =
+                        std::max(previous, static_cast<int64_t>(double(T0) + double(end) * ns + shift + late(rng)));
+                    clock.Observe(end, previous, Latency, true);
+                }
+            };
+            run(500);
+            clock.Relearn(false);
+            shift = 1.6e6;
+            run(requests);
+            const double due = double(previous) + 100e6;
+            const double truth = (due - double(Latency) - shift - double(T0)) / ns;
+            worst = std::max(worst, std::fabs(clock.FrameHeardAt(due) - truth) * ns / 1e3);
+        }
+        QVERIFY2(worst < worstUs, qPrintable(QString("%1 us off").arg(worst)));
+    }
+
     // A stream's first buffer is its prefill, asked for at once and with no
     // latency yet: off the line that follows, by a hold of the stream
     // (PulseAudio's stock null sink) or by a few milliseconds (PipeWire, a
@@ -834,12 +906,15 @@ private slots:
         const auto hold = static_cast<int64_t>(holdMs * 1e6);
         const auto on = [&](uint64_t end) { return T0 + static_cast<int64_t>(double(end) * trueNs); };
         clock.Observe(4800, on(4800), 0); // the prefill
-        clock.Observe(9600, on(9600), Latency);
+        // Read while nothing played: as long as the hold is. The line that
+        // starts afresh measures the latency again.
+        clock.Observe(9600, on(9600), Latency + hold);
         uint64_t end = 14400;
         for (; end < uint64_t(Rate) * 4; end += 4800)
             clock.Observe(end, on(end) + hold, Latency);
         const double off = clock.FrameHeardAt(double(on(end) + hold + Latency)) - double(end);
         QVERIFY2(std::fabs(off) < 1, qPrintable(QString("heard %1 frames off").arg(off)));
+        QCOMPARE(clock.LatencyNs(), double(Latency));
     }
 
     // At launch the first beat is placed 600 ms ahead from a line of a few
