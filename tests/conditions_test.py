@@ -23,20 +23,21 @@ PORTAUDIO = os.environ.get("METRONOME_TEST_OUTPUT") == "portaudio"
 SPACING_MS = 2.0
 TICK_TO_SOUND_MS = 5.0
 # How long before a beat a take-back is honoured, by server (PipeWire: True),
-# with the quantum PipeWire is held at (0: the rig's own, 256 frames while
-# the recorder asks for 2 ms): what the server holds and 5 ms (PulseAudio
-# rewinds its sink: 10 ms; PipeWire holds a quantum: 1024 frames, a
-# desktop's, are 21.3 ms); a sanitized program's UI thread is given more.
-# PortAudio cannot take back what it has written: a change is heard from its
-# next buffer, so a beat is taken back only once its frames are further
-# ahead than what the buffer holds (up to 16 ms measured), and the UI
-# thread's press-to-plan after it.
+# with the quantum PipeWire is held at (0: none forced): what the server
+# holds and 5 ms (PulseAudio rewinds its sink: 10 ms; PipeWire holds a
+# quantum, read from its timing replies: 256, 1024 and 2048 frames are 5.3,
+# 21.3 and 42.7 ms; a fixed 25 ms let take-backs at 256 frames click, the
+# quantum read from its last three steps at 1024); a sanitized program's UI
+# thread is given more. PortAudio cannot take back what it has written: a
+# change is heard from its next buffer, so a beat is taken back only once
+# its frames are further ahead than what the buffer holds (up to 16 ms
+# measured), and the UI thread's press-to-plan after it.
 if not TIMED:
     MARGINS = {False: [(0, 40, 45)], True: [(0, 40, 45)]}
 elif PORTAUDIO:
     MARGINS = {False: [(0, 25, 45)], True: [(0, 35, 45)]}
 else:
-    MARGINS = {False: [(0, 15, 45)], True: [(1024, 27, 45), (0, 11, 30)]}
+    MARGINS = {False: [(0, 15, 45)], True: [(256, 11, 30), (1024, 27, 45), (2048, 48, 60)]}
 
 # condition, tempo, what to change from the benchmark's run
 BEATS = [
