@@ -508,8 +508,8 @@ private:
 
     // Each timing reply of PipeWire's: its graph takes a quantum a cycle,
     // so its read index steps by whole quanta; their greatest common divisor
-    // over the last eight steps is the quantum (three gave twice or three
-    // times it, replies coming at a steady pace; one step alone is several).
+    // over the last eight steps is the quantum (over three it was at times
+    // 8 quanta, 167 ms at 256 frames, replies coming at a steady pace).
     static void OnLatencyUpdate(pa_stream* stream, void* self) noexcept
     {
         auto* out = static_cast<PulseOutput*>(self);
@@ -519,13 +519,11 @@ private:
         const auto read = static_cast<uint64_t>(timing->read_index) / kFrameBytes;
         if (out->readSeen_ && read > out->lastRead_) {
             out->steps_[out->stepCount_++ % out->steps_.size()] = read - out->lastRead_;
-            if (out->stepCount_ >= 3) {
-                uint64_t quantum = 0;
-                for (uint64_t s : out->steps_)
-                    quantum = std::gcd(quantum, s);
-                if (quantum >= kLeastQuantum && quantum <= kMostQuantum)
-                    out->setMargin(quantum + kPipewireSlackFrames);
-            }
+            uint64_t quantum = 0;
+            for (uint64_t s : out->steps_)
+                quantum = std::gcd(quantum, s);
+            if (quantum >= kLeastQuantum && quantum <= kMostQuantum)
+                out->setMargin(quantum + kPipewireSlackFrames);
         }
         out->readSeen_ = true;
         out->lastRead_ = read;

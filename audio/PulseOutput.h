@@ -20,10 +20,11 @@ struct PulseOptions {
     // A rewrite starts this far past the frame played now: PulseAudio
     // rewinds its sink's buffer. PipeWire cannot take back what its graph
     // holds, up to a quantum past the frame it reports: there the margin is
-    // the quantum, read from where its read index steps, and this until it
-    // is known.
+    // the quantum, read from where its read index steps, and until it is
+    // known, the largest a desktop's PipeWire takes by default (2048 frames,
+    // 42.7 ms) and the slack.
     int marginMs = 10;
-    int pipewireMarginMs = 25;
+    int pipewireMarginMs = 45;
     // Let the server split the target between the sink's buffer and ours,
     // so that the target is the whole latency rather than our part of it.
     bool adjustLatency = true;

@@ -174,6 +174,29 @@ bool mayRaisePriority()
     return ok;
 }
 
+// What the server's own tools say or do; empty when they fail.
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(5000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+bool onPipewire()
+{
+    return run("pactl", {"info"}).contains("PipeWire");
+}
+
+// PipeWire's graph at `frames` a cycle (0: its own choice again).
+bool forceQuantum(int frames)
+{
+    QProcess p;
+    p.start("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", QString::number(frames)});
+    return p.waitForFinished(5000) && p.exitCode() == 0;
+}
+
 class TestPulseOutput : public QObject {
     Q_OBJECT
     QTemporaryDir tmp;
@@ -343,6 +366,49 @@ private slots:
         for (int i : {0, 1, 4})
             QVERIFY2(qAbs(ms[i] - 600) < 10, qPrintable(iv.text));
         QCOMPARE(engine.LateStarts(), uint64_t(1));
+    }
+
+    // How far ahead a change must come to be taken back follows what
+    // PipeWire's graph holds, its quantum, read from where its read index
+    // steps: never less than the quantum and the round trip (a take-back
+    // inside it clicks unsaid), and once read, no more than the quantum and
+    // a few ms (a take-back in time said too late: a fixed 25 ms was too
+    // much at 256 frames, the last three steps read as two or three quanta).
+    void reachFollowsTheQuantum_data()
+    {
+        QTest::addColumn<int>("quantum");
+        QTest::newRow("256 frames") << 256;
+        QTest::newRow("1024 frames") << 1024;
+        QTest::newRow("2048 frames") << 2048;
+    }
+    void reachFollowsTheQuantum()
+    {
+        QFETCH(int, quantum);
+        if (!onPipewire())
+            QSKIP("PipeWire's: run with scripts/with-test-env.sh --pipewire");
+        QVERIFY(forceQuantum(quantum));
+        const auto lift = qScopeGuard([] { forceQuantum(0); });
+        ClickEvery clicks;
+        auto out = audio::MakePulseOutput("tst_pulseoutput");
+        out->Connect();
+        out->Start(clicks);                           // from the stream's start on, before the quantum is read
+        const double held = quantum * 1e6 / 48 + 5e6; // ns
+        double least = 1e18, most = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 6000) {
+            const auto reach = double(out->ReachNs());
+            least = std::min(least, reach);
+            if (clock.elapsed() > 4000)
+                most = std::max(most, reach);
+            QTest::qWait(5);
+        }
+        out->Stop();
+        const QString said =
+            QString("reach %1-%2 ms, the graph holding %3 ms").arg(least / 1e6).arg(most / 1e6).arg(held / 1e6);
+        qInfo("%s", qPrintable(said));
+        QVERIFY2(least >= held, qPrintable(said));
+        QVERIFY2(most <= held + 3e6, qPrintable(said));
     }
 
     void noServer_data()
