@@ -64,8 +64,20 @@ def quantum_change(run):
     run.mark("quantum lifted")
 
 
+def tool_stream(pid):
+    """The sink input of the tool's stream: PipeWire's own streams show no process id there."""
+    found = stream_of(pid)
+    if found:
+        return found
+    out = subprocess.run(["pactl", "list", "sink-inputs"], check=True, capture_output=True, text=True).stdout
+    for block in out.split("Sink Input #")[1:]:
+        if 'node.name = "clock sources"' in block or 'media.name = "clock sources"' in block:
+            return block.split()[0]
+    return None
+
+
 def moves(run):
-    stream = wait_for("the tool's stream", lambda: stream_of(run.proc.pid))
+    stream = wait_for("the tool's stream", lambda: tool_stream(run.proc.pid))
     for i, at in enumerate(range(5, run.seconds - 2, 5)):
         sleep_until(run.t0 + at)
         subprocess.run(["pactl", "move-sink-input", stream, run.sinks[(i + 1) % 2]], check=True, capture_output=True)
@@ -158,6 +170,8 @@ def parse(text):
     grid, readings, events = None, {}, []
     for line in text.splitlines():
         w = line.split()
+        if not w or w[0] == "#":
+            continue
         if w[0] == "grid":
             grid = (int(w[1]), int(w[2]))
         elif w[0] == "event":
@@ -214,7 +228,7 @@ def stats(xs, ts):
 
 def figures(run):
     (first, period), readings, events = parse(run.output)
-    ref = "raw" if run.mode == "pulse" else "pw"
+    ref = "map" if run.mode == "pulse" else "pw"
     if run.coarse:
         # No reference clicks on a coarse recording: its delay is the
         # reference source's median, so that only spread and drift tell.
@@ -227,37 +241,52 @@ def figures(run):
                     j = min(range(len(ons)), key=lambda i: abs(ons[i] - p))
                     diffs.append(ons[j] - p)
             r.delay += statistics.median(diffs) if diffs else 0.0
-    heard = sorted((r.mono(f), i) for i, r in enumerate(run.recs) for f in r.onsets()
+    heard = sorted((r.mono(f), i, f) for i, r in enumerate(run.recs) for f in r.onsets()
                    if run.t0 - 1 < r.mono(f) < run.end + 1)
     heard_t = [h[0] for h in heard]
+    sink_frame = {h[0]: (h[1], h[2]) for h in heard}
     kinds = [k for k in SOURCES[run.mode] if readings.get(k)]
     last = max(r[0] for rs in readings.values() for r in rs)
-    clicks, used = [], set()
-    k = 0
-    while k < 100000:
+    # Each click due, from the reference source, then matched to what was
+    # heard near it: the reference's offset from the sound, a running median
+    # over a few clicks, takes out whatever it says wrong for long (a
+    # constant, a sawtooth in whole quanta, a step it does not follow).
+    due = []
+    for k in range(100000):
         frame = first + k * period
         p = predictions(readings[ref], ref, frame, LEAD_MS / 1000)
-        if p is None or p > last - 0.2:
-            if p is not None and p > last - 0.2:
-                break
-            k += 1
-            continue
-        i = bisect.bisect_left(heard_t, p - period / RATE / 3)
-        got = None
-        while i < len(heard_t) and heard_t[i] < p + period / RATE / 3:
-            if i not in used and (got is None or abs(heard_t[i] - p) < abs(heard_t[got] - p)):
-                got = i
+        if p is not None and p > last - 0.2:
+            break
+        if p is not None:
+            due.append((k, frame, p))
+    half = period / RATE / 2
+
+    def nearest(p, width, taken=()):
+        i = bisect.bisect_left(heard_t, p - width)
+        best = None
+        while i < len(heard_t) and heard_t[i] < p + width:
+            if i not in taken and (best is None or abs(heard_t[i] - p) < abs(heard_t[best] - p)):
+                best = i
             i += 1
+        return best
+
+    offs = []
+    for k, frame, p in due:
+        i = nearest(p, half)
+        offs.append(heard_t[i] - p if i is not None else None)
+    clicks, used = [], set()
+    for n, (k, frame, p) in enumerate(due):
+        near = [o for o in offs[max(0, n - 3):n + 4] if o is not None]
+        got = nearest(p + statistics.median(near), half / 2, used) if near else None
         if got is not None:
             used.add(got)
         clicks.append((k, frame, heard_t[got] if got is not None else None))
-        k += 1
     lost = sum(1 for c in clicks if c[2] is None)
     extra = sum(1 for i, h in enumerate(heard_t) if i not in used and run.t0 + 3 < h < run.end - 0.5)
     marks = run.events
     out = {"condition": run.name, "mode": run.mode, "server": server_name(), "seconds": run.seconds,
            "period_ms": run.period_ms, "clicks_due": len(clicks), "lost": lost, "extra": extra,
-           "lost_at_s": [round(predictions(readings[ref], ref, c[1], 0) - run.t0, 2) for c in clicks if c[2] is None],
+           "lost_at_s": [round(p - run.t0, 2) for (k, f, h), (_, _, p) in zip(clicks, due) if h is None],
            "calibration": run.calibration, "coarse": run.coarse, "marks": [(w, round(t - run.t0, 3)) for w, t in marks],
            "recording": [{"sink_ppm": r.ppm, "fit_residual_ms": r.fit_residual_ms} for r in run.recs], "sources": {}}
     heard_clicks = [c for c in clicks if c[2] is not None]
@@ -305,8 +334,16 @@ def figures(run):
                 b = statistics.median(before)
                 settled = [e for e, t in after if t > at + 1]
                 off = [t for e, t in after if abs(e - b) > FOLLOW_MS / 1000]
+                # In the sink's own frames (the monitor's), from the last click
+                # before to the first after, on one sink: what it played of the stream.
+                pre = [c for c in heard_clicks if c[2] < at]
+                post = [c for c in heard_clicks if c[2] > at + 0.05]
+                in_frames = None
+                if pre and post and sink_frame[pre[-1][2]][0] == sink_frame[post[0][2]][0]:
+                    in_frames = round(1000 * ((sink_frame[post[0][2]][1] - sink_frame[pre[-1][2]][1])
+                                              - (post[0][1] - pre[-1][1])) / RATE, 3)
                 changes.append({
-                    "what": w, "at_s": round(at - run.t0, 3),
+                    "what": w, "at_s": round(at - run.t0, 3), "in_sink_frames_ms": in_frames,
                     "sound_moved_ms": round(1000 * (statistics.median(s_after) - statistics.median(s_before)), 3)
                     if s_after and s_before else None,
                     "not_followed_ms": round(1000 * (statistics.median(settled) - b), 3) if settled else None,
@@ -331,8 +368,19 @@ def line(r):
                  f"drift {t['drift_30s_ms']:+.3f} ms | grid sd {g.get('sd_ms', 0):.3f} largest "
                  f"{g.get('largest_ms', 0):.3f} drift {g.get('drift_30s_ms', 0):+.3f} ms, placed {g['placed']}x "
                  f"| {src['readings_per_s']:.1f} readings/s, {len(src['discontinuities_at_s'])} discontinuities")
+        stops = [c for c in src.get("changes", []) if c["what"].startswith("stopped")]
+        for ms in sorted({c["what"] for c in stops}):
+            cs = [c for c in stops if c["what"] == ms]
+            worst = max((abs(c["worst_after_ms"]) for c in cs), default=0)
+            moved = max((abs(c["sound_moved_ms"] or 0) for c in cs), default=0)
+            said = sum(1 for c in cs if c["said_within_ms"] is not None)
+            s.append(f"      {ms} x{len(cs)}: sound moved up to {moved:.3f} ms, the source's worst after {worst:.3f} ms; "
+                     f"said {said} of {len(cs)}")
         for c in src.get("changes", []):
-            s.append(f"      {c['what']} at {c['at_s']} s: sound moved {c['sound_moved_ms']} ms, not followed "
+            if c in stops:
+                continue
+            s.append(f"      {c['what']} at {c['at_s']} s: sound moved {c['sound_moved_ms']} ms "
+                     f"(in the sink's frames {c['in_sink_frames_ms']}), not followed "
                      f"{c['not_followed_ms']} ms (worst {c['worst_after_ms']}), within {c['followed_by_s']} s; "
                      f"said: {c['said_within_ms']} ms")
     return "\n".join(s)
@@ -379,6 +427,7 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--cost", action="store_true", help="the streams' CPU and wakeups only")
     ap.add_argument("--json")
+    ap.add_argument("--keep", help="a folder for each run's readings, as the tool printed them")
     args = ap.parse_args()
     exe = next((p for p in (os.path.join(args.build, "bin", "clock_sources"),
                             os.path.join(args.build, "bench", "clock_sources")) if os.path.exists(p)), None)
@@ -397,7 +446,13 @@ def main():
                 continue
             for mode in modes:
                 for _ in range(args.runs):
-                    r = figures(Run(exe, mode, name, args.seconds, args.period_ms))
+                    run = Run(exe, mode, name, args.seconds, args.period_ms)
+                    r = figures(run)
+                    if args.keep:
+                        os.makedirs(args.keep, exist_ok=True)
+                        path = os.path.join(args.keep, f"{mode}-{name.replace(' ', '-')}-{len(results)}.txt")
+                        with open(path, "w") as f:
+                            f.write(f"# t0 {run.t0:.6f} marks {run.events}\n" + run.output)
                     results.append(r)
                     print(line(r), flush=True)
     if args.json:
