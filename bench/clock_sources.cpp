@@ -8,17 +8,21 @@
 //       ASK_MS: timing replies asked at that pace beside libpulse's own (0: none)
 //   clock_sources pipewire [SECONDS] [PERIOD_MS] [LATENCY_FRAMES]
 //       PipeWire's own stream API (built only where libpipewire is found)
+//   clock_sources portaudio [SECONDS] [PERIOD_MS]
+//       PortAudio's default device, 256 frames a buffer as the program asks
 // Printed, one reading a line (T: monotonic ns, F: a frame heard at T):
 //   grid FIRST_FRAME PERIOD_FRAMES RATE
 //   interp T F                       pa_stream_get_time, interpolated
 //   raw T F SINK_US TRANSPORT_US READ WRITE PLAYING SINCE_UNDERRUN REPLY_T   a timing reply
 //   map T F NS_PER_FRAME             the program's frame -> time map, fed the requests
 //   pw T F TICKS DELAY QUEUED BUFFERED RATE_DENOM FRAMES   pw_stream_get_time_n, each cycle
+//   dac T F LEAD_NS                  PortAudio's outputBufferDacTime, less its stream time now
 //   req T FIRST FRAMES               a request of the server's
 //   event T WHAT                     moved, underflow, a stream state
 #include "FrameClock.h"
 #include "MonoClock.h"
 
+#include <portaudio.h>
 #include <pulse/pulseaudio.h>
 
 #ifdef CLOCK_SOURCES_PIPEWIRE
@@ -378,6 +382,63 @@ int RunNative(int seconds, int latencyFrames)
 }
 #endif
 
+// ---------------------------------------------------------------- PortAudio
+
+struct Pa {
+    PaStream* stream = nullptr;
+    uint64_t written = 0;
+};
+
+int OnPaBuffer(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+               PaStreamCallbackFlags flags, void* self)
+{
+    auto& p = *static_cast<Pa*>(self);
+    const int64_t arrival = audio::MonoNs();
+    if (time && time->outputBufferDacTime > 0) {
+        // As the program's output takes it: the DAC's time against the stream's clock now.
+        const double lead = time->outputBufferDacTime - Pa_GetStreamTime(p.stream);
+        Keep("dac", arrival, {double(p.written) - lead * kRate, lead * 1e9});
+    }
+    if (flags & paOutputUnderflow)
+        Keep("event", arrival, {2});
+    Keep("req", arrival, {double(p.written), double(frames)});
+    Fill(static_cast<float*>(out), p.written, uint32_t(frames));
+    p.written += frames;
+    return paContinue;
+}
+
+int RunPortAudio(int seconds)
+{
+    if (Pa_Initialize() != paNoError)
+        return 1;
+    Pa p;
+    PaStreamParameters out{};
+    out.device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = out.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(out.device);
+    if (!info) {
+        std::fprintf(stderr, "clock_sources: no PortAudio output device\n");
+        Pa_Terminate();
+        return 1;
+    }
+    out.channelCount = kChannels;
+    out.sampleFormat = paFloat32;
+    out.suggestedLatency = info->defaultLowOutputLatency;
+    PaError err = Pa_OpenStream(&p.stream, nullptr, &out, kRate, 256, paClipOff, OnPaBuffer, &p);
+    if (err == paNoError)
+        err = Pa_StartStream(p.stream);
+    if (err != paNoError) {
+        std::fprintf(stderr, "clock_sources: %s\n", Pa_GetErrorText(err));
+        Pa_Terminate();
+        return 1;
+    }
+    std::fprintf(stderr, "ready\n");
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    Pa_StopStream(p.stream);
+    Pa_CloseStream(p.stream);
+    Pa_Terminate();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -386,8 +447,9 @@ int main(int argc, char** argv)
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     const int periodMs = argc > 3 ? std::atoi(argv[3]) : 300;
     const int extra = argc > 4 ? std::atoi(argv[4]) : -1;
-    if ((mode != "pulse" && mode != "pipewire") || seconds < 1 || periodMs < 50) {
-        std::fprintf(stderr, "usage: clock_sources pulse|pipewire [SECONDS] [PERIOD_MS] [ASK_MS|LATENCY_FRAMES]\n");
+    if ((mode != "pulse" && mode != "pipewire" && mode != "portaudio") || seconds < 1 || periodMs < 50) {
+        std::fprintf(stderr,
+                     "usage: clock_sources pulse|pipewire|portaudio [SECONDS] [PERIOD_MS] [ASK_MS|LATENCY_FRAMES]\n");
         return 2;
     }
     periodFrames = uint64_t(periodMs) * kRate / 1000;
@@ -395,6 +457,8 @@ int main(int argc, char** argv)
     int rc = 2;
     if (mode == "pulse") {
         rc = RunPulse(seconds, extra < 0 ? 100 : extra);
+    } else if (mode == "portaudio") {
+        rc = RunPortAudio(seconds);
     } else {
 #ifdef CLOCK_SOURCES_PIPEWIRE
         rc = RunNative(seconds, extra <= 0 ? 1024 : extra);

@@ -39,9 +39,11 @@ from harness.rig import (ROOT, build_tools, force_quantum, on_pipewire, server_n
 RATE = 48000
 LEAD_MS = 30.0  # a prediction must be made this long before its click is heard
 FOLLOW_MS = 0.5  # a source has followed a change once its error is back within this
-SOURCES = {"pulse": ["interp", "raw", "map"], "pipewire": ["pw"]}
+STEP_S = 0.5e-3  # PipeWire's cycles keep to their ticks within microseconds
+SOURCES = {"pulse": ["interp", "raw", "map"], "pipewire": ["pw"], "portaudio": ["dac"]}
 NAMES = {"interp": "libpulse pa_stream_get_time (interpolated)", "raw": "libpulse timing replies (raw)",
-         "map": "today's map (request rhythm)", "pw": "PipeWire pw_stream_get_time_n"}
+         "map": "today's map (request rhythm)", "pw": "PipeWire pw_stream_get_time_n",
+         "dac": "PortAudio outputBufferDacTime"}
 
 
 # ---------------------------------------------------------------- the conditions
@@ -130,9 +132,11 @@ class Run:
             out = []
             reader = threading.Thread(target=lambda: out.append(self.proc.stdout.read()), daemon=True)
             reader.start()
-            line = self.proc.stderr.readline()
-            if "ready" not in line:
-                raise RuntimeError(f"clock_sources did not start: {line}{self.proc.stderr.read()}")
+            said = [""]
+            while "ready" not in said[-1]:
+                said.append(self.proc.stderr.readline())  # past the audio libraries' chatter
+                if not said[-1]:
+                    raise RuntimeError("clock_sources did not start: " + "".join(said))
             self.t0 = time.monotonic()
             for r in self.recs:
                 r.since = self.t0
@@ -205,12 +209,15 @@ def predictions(rs, kind, frame, lead):
 
 def discontinuities(kind, rs, events):
     """Where the source itself says what is heard moved: times."""
-    if kind in ("interp", "raw", "map"):
+    if kind in ("interp", "raw", "map", "dac"):
         return [t for t, w in events if w in ("moved", "underflow")]
     out = []
     for a, b in zip(rs, rs[1:]):
-        # ticks (the graph's clock) that skip more than the frames taken, a new delay or rate
-        if abs((b[2] - a[2]) - a[7]) > 1 or b[3] != a[3] or b[6] != a[6]:
+        # The graph's clock (ticks at `now`) stepped against the monotonic
+        # clock, ticks that skip more than the frames taken (the stream
+        # missed cycles), a new delay or rate.
+        stepped = abs((b[0] - a[0]) - (b[2] - a[2]) / RATE) > STEP_S
+        if stepped or abs((b[2] - a[2]) - a[7]) > 1 or b[3] != a[3] or b[6] != a[6]:
             out.append(b[0])
     return out
 
@@ -228,7 +235,7 @@ def stats(xs, ts):
 
 def figures(run):
     (first, period), readings, events = parse(run.output)
-    ref = "map" if run.mode == "pulse" else "pw"
+    ref = {"pulse": "map", "pipewire": "pw", "portaudio": "dac"}[run.mode]
     if run.coarse:
         # No reference clicks on a coarse recording: its delay is the
         # reference source's median, so that only spread and drift tell.
@@ -396,8 +403,9 @@ def cost(exe, mode, seconds=30, quantum=1024):
     proc = subprocess.Popen([exe, mode, str(seconds + 5), "600", "0" if mode == "pulse" else str(quantum)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        if "ready" not in proc.stderr.readline():
-            raise RuntimeError("clock_sources did not start")
+        while "ready" not in proc.stderr.readline():
+            if proc.poll() is not None:
+                raise RuntimeError("clock_sources did not start")
         time.sleep(3)
         srv = server_pid()
         c0, s0, w0, v0, t0 = (proc_cpu(proc.pid), proc_cpu(srv), context_switches(proc.pid),
@@ -420,7 +428,7 @@ def cost(exe, mode, seconds=30, quantum=1024):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--mode", action="append", choices=["pulse", "pipewire"])
+    ap.add_argument("--mode", action="append", choices=["pulse", "pipewire", "portaudio"])
     ap.add_argument("--condition", action="append", choices=list(CONDITIONS))
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--period-ms", type=int, default=300)
