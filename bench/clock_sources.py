@@ -393,6 +393,35 @@ def line(r):
     return "\n".join(s)
 
 
+def _span(xs, fmt):
+    xs = [x for x in xs if x is not None]
+    if not xs:
+        return "–"
+    lo, hi = min(xs), max(xs)
+    return fmt.format(lo) if fmt.format(lo) == fmt.format(hi) else fmt.format(lo) + "…" + fmt.format(hi)
+
+
+def markdown(results):
+    """One row per server, stream and source; one column per condition:
+    tracking median / sd / largest, drift over 30 s (ms), over the runs."""
+    conds = [c for c in CONDITIONS if any(r["condition"] == c for r in results)]
+    rows = {}
+    for r in results:
+        for kind, src in r["sources"].items():
+            rows.setdefault((r["server"], r["mode"], kind), {}).setdefault(r["condition"], []).append(src["tracking"])
+    out = ["| server, stream: source | " + " | ".join(conds) + " |", "|---" * (len(conds) + 1) + "|"]
+    for (server, mode, kind), by in rows.items():
+        cells = []
+        for c in conds:
+            ts = [t for t in by.get(c, []) if t.get("n", 0) >= 2]
+            cells.append("–" if not ts else
+                         f"{_span([t['median_ms'] for t in ts], '{:+.2f}')} / {_span([t['sd_ms'] for t in ts], '{:.3f}')}"
+                         f" / {_span([t['largest_ms'] for t in ts], '{:.3f}')}, "
+                         f"{_span([t['drift_30s_ms'] for t in ts], '{:+.2f}')}")
+        out.append(f"| {server}, {mode}: {NAMES[kind]} | " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
 # ---------------------------------------------------------------- cost
 
 def cost(exe, mode, seconds=30, quantum=1024):
@@ -436,7 +465,15 @@ def main():
     ap.add_argument("--cost", action="store_true", help="the streams' CPU and wakeups only")
     ap.add_argument("--json")
     ap.add_argument("--keep", help="a folder for each run's readings, as the tool printed them")
+    ap.add_argument("--markdown", nargs="+", metavar="JSON", help="saved runs as one table")
     args = ap.parse_args()
+    if args.markdown:
+        results = []
+        for path in args.markdown:
+            with open(path) as f:
+                results += [r for r in json.load(f) if "sources" in r]
+        print(markdown(results))
+        return
     exe = next((p for p in (os.path.join(args.build, "bin", "clock_sources"),
                             os.path.join(args.build, "bench", "clock_sources")) if os.path.exists(p)), None)
     if not exe:
