@@ -332,14 +332,17 @@ def figures(run):
         for w, at in marks:
             if w.startswith(("moved", "quantum", "stopped")):
                 nxt = min([t for _, t in marks if t > at] + [run.end])
-                before = [e for e, t in zip(err, ts) if at - 3 < t < at]
+                since = max([t for _, t in marks if t < at] + [at - 3])
+                # A stall's effect is heard as soon as it ends; the others' settle.
+                settle = 0.3 if w.startswith("stopped") else 1.0
+                before = [e for e, t in zip(err, ts) if since < t < at]
                 after = [(e, t) for e, t in zip(err, ts) if at < t < nxt]
-                s_before = [s for t, s in sound if at - 3 < t < at]
-                s_after = [s for t, s in sound if at + 1 < t < nxt]
+                s_before = [s for t, s in sound if since + settle < t < at]
+                s_after = [s for t, s in sound if at + settle < t < nxt]
                 if not before or not after:
                     continue
                 b = statistics.median(before)
-                settled = [e for e, t in after if t > at + 1]
+                settled = [e for e, t in after if t > at + settle]
                 off = [t for e, t in after if abs(e - b) > FOLLOW_MS / 1000]
                 # In the sink's own frames (the monitor's), from the last click
                 # before to the first after, on one sink: what it played of the stream.
