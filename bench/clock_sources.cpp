@@ -174,8 +174,7 @@ void OnPulseTiming(pa_stream* s, void* self)
         const double read = double(ti->read_index) / bytesPerFrame;
         Keep("raw", int64_t(at),
              {read - double(ti->sink_usec) * kRate / 1e6, double(ti->sink_usec), double(ti->transport_usec), read,
-              double(ti->write_index) / bytesPerFrame, double(ti->playing), double(ti->since_underrun),
-              double(reply)});
+              double(ti->write_index) / bytesPerFrame, double(ti->playing), double(ti->since_underrun), double(reply)});
     }
     KeepInterp(p);
 }
@@ -198,7 +197,10 @@ void OnPulseMoved(pa_stream*, void* self)
     p.clock.Relearn(!p.pipewire);
 }
 
-void OnPulseUnderflow(pa_stream*, void*) { Keep("event", audio::MonoNs(), {2}); }
+void OnPulseUnderflow(pa_stream*, void*)
+{
+    Keep("event", audio::MonoNs(), {2});
+}
 
 void OnPulseStream(pa_stream* s, void* self)
 {
@@ -358,8 +360,8 @@ int RunNative(int seconds, int latencyFrames)
     info.rate = kRate;
     info.channels = kChannels;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const auto flags =
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                    PW_STREAM_FLAG_RT_PROCESS);
     pw_thread_loop_start(n.loop);
     if (pw_stream_connect(n.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
         n.failed = true;
