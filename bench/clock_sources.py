@@ -110,7 +110,7 @@ CONDITIONS = {
 
 
 class Run:
-    def __init__(self, exe, mode, name, seconds, period_ms):
+    def __init__(self, exe, mode, name, seconds, period_ms, build):
         act, setup, _, coarse = CONDITIONS[name]
         self.mode, self.name, self.seconds, self.period_ms = mode, name, seconds, period_ms
         self.sinks = [os.environ["METRONOME_TEST_SINK"]]
@@ -156,7 +156,7 @@ class Run:
         cal = []
         if not coarse:
             time.sleep(0.3)
-            ref = build_tools(os.path.join(ROOT, "build"))[1]
+            ref = build_tools(build)[1]
             cal = [reference(ref, sink=s)() for s in self.sinks]
         for r in self.recs:
             r.stop()
@@ -494,7 +494,7 @@ def main():
                 continue
             for mode in modes:
                 for _ in range(args.runs):
-                    run = Run(exe, mode, name, args.seconds, args.period_ms)
+                    run = Run(exe, mode, name, args.seconds, args.period_ms, args.build)
                     r = figures(run)
                     if args.keep:
                         os.makedirs(args.keep, exist_ok=True)
