@@ -14,7 +14,7 @@
 //   grid FIRST_FRAME PERIOD_FRAMES RATE
 //   interp T F                       pa_stream_get_time, interpolated
 //   raw T F SINK_US TRANSPORT_US READ WRITE PLAYING SINCE_UNDERRUN REPLY_T   a timing reply
-//   map T F NS_PER_FRAME             the program's frame -> time map, fed the requests
+//   map T F NS_PER_FRAME LATENCY_NS RESTARTS   the program's frame -> time map, fed the requests
 //   pw T F TICKS DELAY QUEUED BUFFERED RATE_DENOM FRAMES   pw_stream_get_time_n, each cycle
 //   dac T F LEAD_NS                  PortAudio's outputBufferDacTime, less its stream time now
 //   req T FIRST FRAMES               a request of the server's
@@ -160,7 +160,9 @@ void OnPulseWrite(pa_stream* s, size_t bytes, void* self)
     Keep("req", arrival, {double(first), double(p.written - first)});
     KeepInterp(p);
     if (p.clock.Updates() > 1)
-        Keep("map", arrival, {p.clock.FrameHeardAt(double(arrival)), p.clock.NsPerFrame()});
+        Keep("map", arrival,
+             {p.clock.FrameHeardAt(double(arrival)), p.clock.NsPerFrame(), p.clock.LatencyNs(),
+              double(p.clock.Restarts())});
 }
 
 void OnPulseTiming(pa_stream* s, void* self)
