@@ -7,9 +7,11 @@ set -eu
 packages="cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev libsndfile1-dev portaudio19-dev
   libsamplerate0-dev libasound2-dev libasound2-plugins libpulse-dev libxcb1-dev qt6-translations-l10n"
 # A private sound server, X server and window manager, GNOME's compositor
-# and the accessibility bus, and what the tests drive them with.
+# and the accessibility bus, and what the tests drive them with; PipeWire's
+# client library for the benchmark's study of its stream time (no daemon).
 test_packages="pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick python3 python3-xlib desktop-file-utils appstream clang libclang-rt-14-dev clang-tidy clang-format git
-  fonts-dejavu-core openbox mutter xwayland qt6-wayland dbus at-spi2-core python3-pyatspi python3-dbus"
+  fonts-dejavu-core openbox mutter xwayland qt6-wayland dbus at-spi2-core python3-pyatspi python3-dbus
+  libpipewire-0.3-dev"
 # The Windows build (scripts/build-windows-deps.sh installs these): the
 # cross compilers, Wine to run what they build, dpkg-dev for the sources.
 windows_packages="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake ninja-build
