@@ -1,0 +1,161 @@
+"""Quantum changes, one after another (PipeWire): `pw-metadata -n settings 0
+clock.force-quantum N` ten times a run, at spread places before a beat, 20
+changes in all. Counted from the first beat due (the start/stop button's
+press): each change's beats, from the first due after it to the next
+change, against the grid, off the first beats' offset (before any change);
+and the intervals of consecutive beats in the sink's own frames, within a
+quantum and across each change.
+
+The monitor's recording comes a quantum later, whatever the quantum is: its
+clock steps at each change. The reference client's clicks are played at
+each quantum of the run after the beat, and each stretch of the recording
+takes the delay measured at its own quantum."""
+import statistics
+import sys
+import time
+
+from harness.beat import Beat
+from harness.counting import after_each, events_summary, grid_figures
+from harness.rig import RATE, force_quantum, on_pipewire, sleep_until
+
+NAME = "quantum-changes"
+OFF_MS = 2.0
+SINK_MS = 0.10  # an interval in the sink's frames off the period by more is off
+# 0 is the rig's own (256 frames while the recorder asks for 2 ms).
+QUANTA = (1024, 0, 4096, 2048, 512, 0, 2048, 4096, 1024, 0)
+OWN = 256
+RUNS = (100, 200)
+# The graph takes a new quantum a cycle or two after it is set: a click due
+# this soon after a change may have been mixed at either, and is counted,
+# not timed.
+SWITCH_S = 0.1
+
+
+def change_run(binary, tempo, ref_exe):
+    gap = 4 if tempo == 100 else 7  # 2.1–2.4 s: the recording's clock is fitted again after each step
+    try:
+        with Beat(binary, tempo) as beat:
+            beat.start()
+            changes, k = [], 4
+            for i, q in enumerate(QUANTA):
+                k += gap
+                # Spread over the period: from 5 ms before a beat to 20 ms after one.
+                before = 5 + (beat.period - 25) * i / (len(QUANTA) - 1)
+                sleep_until(beat.due(k) - before / 1000)
+                t = time.monotonic()
+                force_quantum(q)
+                changes.append((t, time.monotonic(), q))
+                beat.mark(f"quantum {q}")
+            sleep_until(beat.due(k + gap) + beat.period / 2000)
+            beat.finish(ref_exe, quanta=sorted({q for q in QUANTA if q}))
+    finally:
+        force_quantum(0)
+    rec = beat.recs[0]
+    own = beat.calibration[0]["delay_ms"]
+    delays = {0: own, **{q: c["delay_ms"] for q, c in beat.calibration_by_quantum.items()}}
+    times = [t for t, _, _ in changes]
+    untimed = [(t, set_at + SWITCH_S) for t, set_at, _ in changes]
+
+    def quantum_at(t):
+        return next((q for _, set_at, q in reversed(changes) if set_at + SWITCH_S <= t), 0)
+
+    # Each click on the clock of its own stretch, the path delay of its
+    # quantum taken out (the reference clicks at that quantum).
+    clicks = [(t + (own - delays[quantum_at(t)]) / 1000, r, f) for t, r, f in beat.clicks()]
+    first = grid_figures([c for c in clicks if c[0] < times[0]], beat.origin, times[0], beat.period)
+    each = after_each(clicks, beat.origin, beat.period, times, beat.end, first["tick_to_sound_ms"], OFF_MS, untimed)
+    # Intervals of consecutive beats in the sink's frames, within a quantum's
+    # stretch: the monitor loses the quantum's difference at each rise (its
+    # frames fall behind the clock by as much, and a plain stream's clicks
+    # come as much closer), so the steps across a change are only shown,
+    # beside a plain stream's.
+    period = beat.period / 1000
+    by_beat = {}
+    for t, _, f in clicks:
+        by_beat.setdefault(round((t - beat.origin) / period), f)
+    within, steps = [], []
+    prev_q = OWN
+    for e, (t, set_at, q) in zip(each, changes):
+        e["quantum"] = q
+        frames = q or OWN
+        e["plain_step_ms"] = round(-1000 * max(0, frames - prev_q) / RATE, 3)
+        prev_q = frames
+    for k in sorted(by_beat):
+        if k + 1 not in by_beat:
+            continue
+        dev = 1000 * (by_beat[k + 1] - by_beat[k]) / RATE - beat.period
+        at = [e for e, (t, set_at, _) in zip(each, changes)
+              if beat.due(k) - SWITCH_S < t and set_at < beat.due(k + 1) + SWITCH_S]
+        if at:
+            at[0].setdefault("sink_steps_ms", []).append(round(dev, 3))
+        else:
+            within.append(round(dev, 4))
+    return {"tempo": tempo, "tick_to_sound_ms": first["tick_to_sound_ms"], "changes": each,
+            "sink_within_ms": within, "delay_by_quantum_ms": delays,
+            "calibration": beat.calibration, "calibration_by_quantum": beat.calibration_by_quantum,
+            "gaps": len(rec.gaps)}
+
+
+def run(ctx, r):
+    if not on_pipewire():
+        r.setdefault("skipped", []).append(NAME)
+        return
+    runs = []
+    for tempo in RUNS[:1] if ctx.quick else RUNS:
+        runs.append(change_run(ctx.binary, tempo, ctx.ref))
+        s = events_summary(runs[-1]["changes"], OFF_MS)
+        print(f"quantum changes at {tempo} BPM: {s['off']} of {s['events']} off, largest {s['largest_ms']:+.2f} ms",
+              file=sys.stderr, flush=True)
+    every = [c for x in runs for c in x["changes"]]
+    devs = [d for x in runs for d in x["sink_within_ms"]]
+    r["quantum_changes"] = {"runs": runs, **events_summary(every, OFF_MS), "intervals": len(devs),
+                            "sink_largest_ms": max(map(abs, devs), default=0.0),
+                            "sink_stdev_ms": statistics.pstdev(devs) if len(devs) > 1 else 0.0,
+                            "sink_off": sum(1 for d in devs if abs(d) > SINK_MS)}
+
+
+def _intervals(s):
+    return (f"{s['intervals'] - s['sink_off']} of {s['intervals']} within {SINK_MS:.2f} ms "
+            f"(std {s['sink_stdev_ms']:.3f}, largest {s['sink_largest_ms']:.3f} ms)")
+
+
+def _after(s):
+    t = (f"{s['within']} of {s['events']} within {s['off_ms']:.0f} ms, largest {s['largest_ms']:+.2f} ms; "
+         f"beat off after {s['off']}")
+    if s["missing"] or s["extra"]:
+        t += f" ({s['missing']} beats missing, {s['extra']} doubled)"
+    return t
+
+
+def report(r):
+    s = r.get("quantum_changes")
+    if not s:
+        return [f"{NAME}: not on this server (PipeWire only)"] if NAME in r.get("skipped", []) else []
+    lines = [f"{s['events']} quantum changes, 100 and 200 BPM: intervals {_intervals(s)}; "
+             f"tick → sound after each change {_after(s)}"]
+    for x in s["runs"]:
+        delays = ", ".join(f"{q or 'own'}: {d:.2f}" for q, d in sorted(x["delay_by_quantum_ms"].items(),
+                                                                         key=lambda kv: int(kv[0])))
+        lines.append(f"  {x['tempo']} BPM: tick → sound before the changes {x['tick_to_sound_ms']:.1f} ms; "
+                     f"after each (quantum: off that): "
+                     + " ".join(f"{c['quantum'] or 'own'}: {c['largest_ms']:+.2f}" + ("!" if c["off"] else "")
+                                for c in x["changes"]) + f"; the recording's delay by quantum (ms) {delays}")
+        lines.append("    steps in the sink's frames across each change (a plain stream's): "
+                     + " ".join(f"{'/'.join(f'{d:+.2f}' for d in c.get('sink_steps_ms', [])) or '–'}"
+                                f" ({c['plain_step_ms']:+.2f})" for c in x["changes"]))
+    return lines
+
+
+def _cell(what):
+    def cell(r):
+        s = r.get("quantum_changes")
+        if not s:
+            return "not on this server" if NAME in r.get("skipped", []) else "–"
+        return what(s)
+    return cell
+
+
+ROWS = [("20 quantum changes on PipeWire (1024, own, 4096, 2048, 512, … frames), 100 and 200 BPM: intervals in "
+         "the sink's frames between changes", "within 0.10 ms", _cell(_intervals)),
+        ("20 quantum changes: tick → sound after each (the recording's delay at each quantum taken out)",
+         "within 2 ms", _cell(_after))]
