@@ -65,7 +65,8 @@ def text(s):
     t = (f"{s['within']} of {s['events']} within {s['off_ms']:.0f} ms, largest {s['largest_ms']:+.2f} ms; "
          f"beat off after {s['off']}")
     if s["missing"] or s["extra"]:
-        t += f" ({s['missing']} beats missing, {s['extra']} doubled, {s['extra_on_two']} of them on both sinks)"
+        t += f" ({s['missing']} beats missing, {s['extra']} doubled"
+        t += f", {s['extra_on_two']} of them on both sinks)" if "extra_on_two" in s else ")"
     if s["off_at_before_ms"]:
         t += "; those moves " + ", ".join(f"{b:.0f}" for b in s["off_at_before_ms"]) + " ms before a beat"
     return t

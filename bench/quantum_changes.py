@@ -25,6 +25,7 @@ SINK_MS = 0.10  # an interval in the sink's frames off the period by more is off
 QUANTA = (1024, 0, 4096, 2048, 512, 0, 2048, 4096, 1024, 0)
 OWN = 256
 RUNS = (100, 200)
+STEADY = 1024  # a launch at this quantum throughout, for comparison
 # The graph takes a new quantum a cycle or two after it is set: a click due
 # this soon after a change may have been mixed at either, and is counted,
 # not timed.
@@ -69,31 +70,41 @@ def change_run(binary, tempo, ref_exe):
     # frames fall behind the clock by as much, and a plain stream's clicks
     # come as much closer), so the steps across a change are only shown,
     # beside a plain stream's.
-    period = beat.period / 1000
-    by_beat = {}
-    for t, _, f in clicks:
-        by_beat.setdefault(round((t - beat.origin) / period), f)
-    within, steps = [], []
     prev_q = OWN
     for e, (t, set_at, q) in zip(each, changes):
         e["quantum"] = q
         frames = q or OWN
         e["plain_step_ms"] = round(-1000 * max(0, frames - prev_q) / RATE, 3)
         prev_q = frames
-    for k in sorted(by_beat):
-        if k + 1 not in by_beat:
-            continue
-        dev = 1000 * (by_beat[k + 1] - by_beat[k]) / RATE - beat.period
-        at = [e for e, (t, set_at, _) in zip(each, changes)
-              if beat.due(k) - SWITCH_S < t and set_at < beat.due(k + 1) + SWITCH_S]
+    period_frames = beat.period * RATE / 1000
+    within = []
+    for (ta, _, fa), (tb, _, fb) in zip(clicks, clicks[1:]):
+        dev = 1000 * (fb - fa) / RATE - beat.period
+        at = [e for e, (t, set_at, _) in zip(each, changes) if ta - SWITCH_S < t and set_at < tb + SWITCH_S]
         if at:
             at[0].setdefault("sink_steps_ms", []).append(round(dev, 3))
-        else:
-            within.append(round(dev, 4))
+        elif abs(fb - fa - period_frames) < period_frames / 4:
+            within.append(round(dev, 4))  # a beat missing or doubled is the count's, not the spacing's
     return {"tempo": tempo, "tick_to_sound_ms": first["tick_to_sound_ms"], "changes": each,
             "sink_within_ms": within, "delay_by_quantum_ms": delays,
             "calibration": beat.calibration, "calibration_by_quantum": beat.calibration_by_quantum,
             "gaps": len(rec.gaps)}
+
+
+def steady_run(binary, tempo, quantum, ref_exe, seconds=6):
+    """A launch at `quantum` throughout, the reference clicks at it too:
+    tick → sound by the same account, with no change to follow."""
+    force_quantum(quantum)
+    try:
+        with Beat(binary, tempo) as beat:
+            beat.start()
+            sleep_until(beat.origin + seconds)
+            beat.finish(ref_exe)
+    finally:
+        force_quantum(0)
+    g = beat.figures()
+    return {"tempo": tempo, "quantum": quantum, "tick_to_sound_ms": g["tick_to_sound_ms"], "heard": g["heard"],
+            "due": g["due"], "late": g["late"], "calibration": beat.calibration}
 
 
 def run(ctx, r):
@@ -108,7 +119,8 @@ def run(ctx, r):
               file=sys.stderr, flush=True)
     every = [c for x in runs for c in x["changes"]]
     devs = [d for x in runs for d in x["sink_within_ms"]]
-    r["quantum_changes"] = {"runs": runs, **events_summary(every, OFF_MS), "intervals": len(devs),
+    steady = steady_run(ctx.binary, 100, STEADY, ctx.ref)
+    r["quantum_changes"] = {"runs": runs, "steady": steady, **events_summary(every, OFF_MS), "intervals": len(devs),
                             "sink_largest_ms": max(map(abs, devs), default=0.0),
                             "sink_stdev_ms": statistics.pstdev(devs) if len(devs) > 1 else 0.0,
                             "sink_off": sum(1 for d in devs if abs(d) > SINK_MS)}
@@ -124,6 +136,9 @@ def _after(s):
          f"beat off after {s['off']}")
     if s["missing"] or s["extra"]:
         t += f" ({s['missing']} beats missing, {s['extra']} doubled)"
+    if s.get("steady"):
+        st = s["steady"]
+        t += f"; a launch at {st['quantum']} frames throughout: {st['tick_to_sound_ms']:+.1f} ms"
     return t
 
 
@@ -131,8 +146,8 @@ def report(r):
     s = r.get("quantum_changes")
     if not s:
         return [f"{NAME}: not on this server (PipeWire only)"] if NAME in r.get("skipped", []) else []
-    lines = [f"{s['events']} quantum changes, 100 and 200 BPM: intervals {_intervals(s)}; "
-             f"tick → sound after each change {_after(s)}"]
+    lines = [f"{s['events']} quantum changes, 100 and 200 BPM: intervals in the sink's frames between changes "
+             f"{_intervals(s)}; tick → sound after each change {_after(s)}"]
     for x in s["runs"]:
         delays = ", ".join(f"{q or 'own'}: {d:.2f}" for q, d in sorted(x["delay_by_quantum_ms"].items(),
                                                                          key=lambda kv: int(kv[0])))
