@@ -28,6 +28,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import conditions  # noqa: E402
@@ -115,7 +116,10 @@ def main(argv=None, default=None):
     for q in QUESTIONS:
         if q.NAME in only:
             print(f"{q.NAME} ...", file=sys.stderr, flush=True)
+            t0 = time.monotonic()
             q.run(ctx, r)
+            r.setdefault("question_seconds", {})[q.NAME] = round(time.monotonic() - t0)
+            print(f"{q.NAME}: {time.monotonic() - t0:.0f} s", file=sys.stderr, flush=True)
     print(report(r))
     if a.json:
         with open(a.json, "w") as f:
