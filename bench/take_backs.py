@@ -148,7 +148,7 @@ def _where(b):
 
 def report(r):
     lines = []
-    for key, what in (("take_back_edge", "at the edge"), ("take_back", "spread")):
+    for key, what in (("take_back_edge", "at the edge"), ("take_back", "spread from the edge")):
         for b in r.get(key, []):
             lines.append(f"{b['kind']} before a beat, {what} ({_where(b)}), {b['tempo']} BPM: clicks for beats that "
                          f"no longer come {back_text(b)}; beats before them not heard: {b['beats_before_missing']}; "
