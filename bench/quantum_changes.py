@@ -149,8 +149,8 @@ def report(r):
     lines = [f"{s['events']} quantum changes, 100 and 200 BPM: intervals in the sink's frames between changes "
              f"{_intervals(s)}; tick → sound after each change {_after(s)}"]
     for x in s["runs"]:
-        delays = ", ".join(f"{q or 'own'}: {d:.2f}" for q, d in sorted(x["delay_by_quantum_ms"].items(),
-                                                                         key=lambda kv: int(kv[0])))
+        delays = ", ".join(f"{int(q) or 'own'}: {d:.2f}" for q, d in sorted(x["delay_by_quantum_ms"].items(),
+                                                                              key=lambda kv: int(kv[0])))
         lines.append(f"  {x['tempo']} BPM: tick → sound before the changes {x['tick_to_sound_ms']:.1f} ms; "
                      f"after each (quantum: off that): "
                      + " ".join(f"{c['quantum'] or 'own'}: {c['largest_ms']:+.2f}" + ("!" if c["off"] else "")
