@@ -26,10 +26,15 @@ QUANTA = (1024, 0, 4096, 2048, 512, 0, 2048, 4096, 1024, 0)
 OWN = 256
 RUNS = (100, 200)
 STEADY = 1024  # a launch at this quantum throughout, for comparison
-# The graph takes a new quantum a cycle or two after it is set: a click due
-# this soon after a change may have been mixed at either, and is counted,
-# not timed.
-SWITCH_S = 0.1
+# The graph takes a new quantum at the end of its cycle, and a click is
+# mixed up to a cycle before it is heard: one due within two of the larger
+# cycles (and a little) after a change may have been mixed at either
+# quantum, and is counted, not timed.
+SWITCH_MARGIN_S = 0.03
+
+
+def switch_s(old, new):
+    return 2 * max(old or OWN, new or OWN) / RATE + SWITCH_MARGIN_S
 
 
 def change_run(binary, tempo, ref_exe):
@@ -45,7 +50,7 @@ def change_run(binary, tempo, ref_exe):
                 sleep_until(beat.due(k) - before / 1000)
                 t = time.monotonic()
                 force_quantum(q)
-                changes.append((t, time.monotonic(), q))
+                changes.append((t, time.monotonic() + switch_s(changes[-1][2] if changes else 0, q), q))
                 beat.mark(f"quantum {q}")
             sleep_until(beat.due(k + gap) + beat.period / 2000)
             beat.finish(ref_exe, quanta=sorted({q for q in QUANTA if q}))
@@ -55,10 +60,10 @@ def change_run(binary, tempo, ref_exe):
     own = beat.calibration[0]["delay_ms"]
     delays = {0: own, **{q: c["delay_ms"] for q, c in beat.calibration_by_quantum.items()}}
     times = [t for t, _, _ in changes]
-    untimed = [(t, set_at + SWITCH_S) for t, set_at, _ in changes]
+    untimed = [(t, settled) for t, settled, _ in changes]
 
     def quantum_at(t):
-        return next((q for _, set_at, q in reversed(changes) if set_at + SWITCH_S <= t), 0)
+        return next((q for _, settled, q in reversed(changes) if settled <= t), 0)
 
     # Each click on the clock of its own stretch, the path delay of its
     # quantum taken out (the reference clicks at that quantum).
@@ -71,16 +76,19 @@ def change_run(binary, tempo, ref_exe):
     # come as much closer), so the steps across a change are only shown,
     # beside a plain stream's.
     prev_q = OWN
-    for e, (t, set_at, q) in zip(each, changes):
+    for e, (_, _, q) in zip(each, changes):
         e["quantum"] = q
         frames = q or OWN
         e["plain_step_ms"] = round(-1000 * max(0, frames - prev_q) / RATE, 3)
         prev_q = frames
+    period = beat.period / 1000
     period_frames = beat.period * RATE / 1000
     within = []
     for (ta, _, fa), (tb, _, fb) in zip(clicks, clicks[1:]):
         dev = 1000 * (fb - fa) / RATE - beat.period
-        at = [e for e, (t, set_at, _) in zip(each, changes) if ta - SWITCH_S < t and set_at < tb + SWITCH_S]
+        # By the beats' due times: a click may come before its change.
+        da, db = (beat.due(round((x - beat.origin) / period)) for x in (ta, tb))
+        at = [e for e, (t, settled, _) in zip(each, changes) if da < settled and t < db]
         if at:
             at[0].setdefault("sink_steps_ms", []).append(round(dev, 3))
         elif abs(fb - fa - period_frames) < period_frames / 4:

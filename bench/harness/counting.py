@@ -124,7 +124,7 @@ def after_each(clicks, origin, period_ms, events, end, base_ms, off_ms, untimed=
     the next event (the last: to `end`, less the quarter second the end may
     cut): heard, missing, doubled (and of those, heard on two recorders),
     and each click's offset from the grid against `base_ms` (the first
-    beats' offset, before any event), but for clicks within one of the
+    beats' offset, before any event), but for beats due within one of the
     `untimed` (start, end) spans. A beat missing, doubled, or off by more
     than `off_ms` puts the event among those whose beat went off."""
     period = period_ms / 1000
@@ -137,7 +137,7 @@ def after_each(clicks, origin, period_ms, events, end, base_ms, off_ms, untimed=
         ks = [k for k in range(int((t - origin) / period), int((until - origin) / period) + 2)
               if t <= origin + k * period < until]
         heard = [k for k in ks if k in by_beat]
-        timed = [k for k in heard if not any(a <= by_beat[k][0][0] < b for a, b in untimed)]
+        timed = [k for k in heard if not any(a <= origin + k * period < b for a, b in untimed)]
         offs = [1000 * (by_beat[k][0][0] - origin - k * period) - base_ms for k in timed]
         worst = max(offs, key=abs, default=0.0)
         missing = [k for k in ks if k not in by_beat]
