@@ -13,6 +13,8 @@ bench/harness/:
     song         a 5-minute song as the click
     conditions   a busy desktop's server: another client, quanta, stalls
     moves        the stream moved to another sink
+    move_series  50 moves between the two sinks, each counted
+    quantum_changes  20 quantum changes (PipeWire), each counted
     take_backs   a tempo change or a stop just before a beat
     pick         a pick's first click
     soak         30 minutes at 200 BPM under load (only when asked)
@@ -26,14 +28,17 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import conditions  # noqa: E402
 import cost  # noqa: E402
 import first_beat  # noqa: E402
 import launch  # noqa: E402
+import move_series  # noqa: E402
 import moves  # noqa: E402
 import pick  # noqa: E402
+import quantum_changes  # noqa: E402
 import soak  # noqa: E402
 import song  # noqa: E402
 import spacing  # noqa: E402
@@ -42,10 +47,12 @@ import ui_thread  # noqa: E402
 from harness import rig, table  # noqa: E402
 
 # In the order they run; the soak only when asked.
-QUESTIONS = [first_beat, launch, spacing, cost, ui_thread, song, conditions, moves, take_backs, pick, soak]
+QUESTIONS = [first_beat, launch, spacing, cost, ui_thread, song, conditions, moves, move_series, quantum_changes,
+             take_backs, pick, soak]
 DEFAULT = [q.NAME for q in QUESTIONS if q is not soak]
 ROWS = (first_beat.ROWS + launch.ROWS[:1] + cost.ROWS[:1] + launch.ROWS[1:] + spacing.ROWS + ui_thread.ROWS
-        + song.ROWS + ui_thread.PROBE_ROWS + spacing.CHECK_ROWS + conditions.ROWS + moves.ROWS + take_backs.ROWS
+        + song.ROWS + ui_thread.PROBE_ROWS + spacing.CHECK_ROWS + conditions.ROWS + moves.ROWS + move_series.ROWS
+        + quantum_changes.ROWS + take_backs.ROWS
         + pick.ROWS + cost.ROWS[1:] + soak.ROWS)
 
 
@@ -109,7 +116,10 @@ def main(argv=None, default=None):
     for q in QUESTIONS:
         if q.NAME in only:
             print(f"{q.NAME} ...", file=sys.stderr, flush=True)
+            t0 = time.monotonic()
             q.run(ctx, r)
+            r.setdefault("question_seconds", {})[q.NAME] = round(time.monotonic() - t0)
+            print(f"{q.NAME}: {time.monotonic() - t0:.0f} s", file=sys.stderr, flush=True)
     print(report(r))
     if a.json:
         with open(a.json, "w") as f:

@@ -95,5 +95,6 @@ def _wakeups(r):
 
 
 ROWS = [("CPU while beating, 100 / 200 BPM", "≤ 1.0 % of a core", _cpu),
-        ("CPU of the whole program, 100 BPM, 60 s from 3 s on, nothing recording", "≤ 0.30 % of a core", _steady_cpu),
-        ("the program's wakeups while beating (context switches, all threads)", "≤ 20/s", _wakeups)]
+        ("CPU of the whole program, 100 BPM, 60 s from 3 s on, nothing recording",
+         "≤ 0.30 % of a core; aim ≤ 0.15 %", _steady_cpu),
+        ("the program's wakeups while beating (context switches, all threads)", "≤ 20/s; aim ≤ 10/s", _wakeups)]

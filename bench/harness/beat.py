@@ -10,7 +10,7 @@ import time
 from .counting import grid_figures
 from .program import Program
 from .recording import LiveRecorder, calibrate, reference
-from .rig import on_pipewire, wait_for
+from .rig import force_quantum, on_pipewire, wait_for
 from .table import beat_text
 from .xwin import Keys, xdo
 
@@ -61,9 +61,12 @@ class Beat:
     def mark(self, what):
         self.events.append((what, time.monotonic()))
 
-    def finish(self, ref_exe=None):
+    def finish(self, ref_exe=None, quanta=()):
         """Ends the beat and the program; the reference clicks, if asked, on
-        each recorded sink, to take out the recording path's own delay."""
+        each recorded sink, to take out the recording path's own delay.
+        With `quanta` (PipeWire), the first sink's reference clicks as well
+        at each of those quanta, before those at the server's own, into
+        calibration_by_quantum: the recording comes a quantum later."""
         self.end = time.monotonic()
         for r in self.recs:
             r.until = self.end
@@ -71,15 +74,30 @@ class Beat:
         for p in self.extra:
             p.terminate()
             p.wait(5)
-        cal = []
+        cal, by_quantum = [], []
         if ref_exe:
             time.sleep(0.3)
+            for q in quanta:
+                force_quantum(q)
+                time.sleep(0.3)  # the graph at its new quantum
+                by_quantum.append((q, reference(ref_exe, sink=self.sinks[0])()))
+            if quanta:
+                force_quantum(0)
+                time.sleep(0.3)
             for sink in self.sinks:
                 cal.append((sink, reference(ref_exe, sink=sink)()))
         self.keys.close()
         self.prog.remove()
         for r in self.recs:
             r.stop()
+        self.calibration_by_quantum = {}
+        rec = self.recs[0]
+        for q, times in by_quantum:
+            # A wide window: at another quantum the recording's clock is a
+            # quantum's difference off (80 ms at 4096 frames).
+            found = [f for f in rec.onsets() if times[0] - 0.2 < rec.mono(f) < times[-1] + 0.2]
+            self.calibration_by_quantum[q] = calibrate(rec, found, times, window=0.14)
+            rec.delay = 0.0
         self.calibration = []
         for (sink, times), r in zip(cal, self.recs):
             found = [f for f in r.onsets() if r.mono(f) > times[0] - 0.1]

@@ -117,3 +117,47 @@ def from_first_bar(rec, found, bar, period_ms, end, resolution=0.0):
               "first_beat_offset_ms": next((1000 * (c[0] - bar) for c in clicks
                                             if abs(c[0] - bar) < period / 2), None)})
     return g
+
+
+def after_each(clicks, origin, period_ms, events, end, base_ms, off_ms, untimed=()):
+    """For each event (a monotonic time, in order), the beats due from it to
+    the next event (the last: to `end`, less the quarter second the end may
+    cut): heard, missing, doubled (and of those, heard on two recorders),
+    and each click's offset from the grid against `base_ms` (the first
+    beats' offset, before any event), but for beats due within one of the
+    `untimed` (start, end) spans. A beat missing, doubled, or off by more
+    than `off_ms` puts the event among those whose beat went off."""
+    period = period_ms / 1000
+    by_beat = {}
+    for c in clicks:
+        by_beat.setdefault(round((c[0] - origin) / period), []).append(c)
+    out = []
+    for i, t in enumerate(events):
+        until = events[i + 1] if i + 1 < len(events) else end - 0.25
+        ks = [k for k in range(int((t - origin) / period), int((until - origin) / period) + 2)
+              if t <= origin + k * period < until]
+        heard = [k for k in ks if k in by_beat]
+        timed = [k for k in heard if not any(a <= origin + k * period < b for a, b in untimed)]
+        offs = [1000 * (by_beat[k][0][0] - origin - k * period) - base_ms for k in timed]
+        worst = max(offs, key=abs, default=0.0)
+        missing = [k for k in ks if k not in by_beat]
+        extra = [k for k in heard if len(by_beat[k]) > 1]
+        # Where before the beat it came: the first beat due after it, less the event.
+        first_due = origin + ks[0] * period if ks else None
+        out.append({"at": t, "before_ms": None if first_due is None else 1000 * (first_due - t), "due": len(ks),
+                    "heard": len(heard), "timed": len(offs), "missing": len(missing), "extra": len(extra),
+                    "extra_on_two": sum(1 for k in extra if len({id(c[1]) for c in by_beat[k]}) > 1),
+                    "offsets_ms": [round(o, 2) for o in offs], "largest_ms": worst,
+                    "off": bool(missing or extra or abs(worst) > off_ms)})
+    return out
+
+
+def events_summary(each, off_ms):
+    """The figures of after_each over all its events."""
+    worst = max((e["largest_ms"] for e in each), key=abs, default=0.0)
+    offs = [e for e in each if e["off"]]
+    return {"events": len(each), "off": len(offs), "largest_ms": worst, "off_ms": off_ms,
+            "within": sum(1 for e in each if abs(e["largest_ms"]) <= off_ms and e["timed"]),
+            "missing": sum(e["missing"] for e in each), "extra": sum(e["extra"] for e in each),
+            "extra_on_two": sum(e["extra_on_two"] for e in each),
+            "off_at_before_ms": [round(e["before_ms"], 1) for e in offs if e["before_ms"] is not None][:20]}

@@ -109,6 +109,24 @@ class Recorder(threading.Thread):
     def onsets(self):
         return onsets.onsets(self.samples, RATE)
 
+    def cycle_frames(self, since=0.0):
+        """The server's cycle as the recording shows it: the median of the
+        frames that came in one burst (reads less than 1 ms apart), from
+        monotonic time `since` on. On PipeWire, its quantum."""
+        a = self.arrivals
+        bursts, start, last_t, last_n = [], None, None, None
+        for i in range(0, len(a), 2):
+            t, n = a[i], a[i + 1]
+            if t < since:
+                last_n = n
+                continue
+            if last_t is None or t - last_t > 1e-3:
+                if start is not None:
+                    bursts.append(last_n - start)
+                start = n if last_n is None else last_n
+            last_t, last_n = t, n
+        return statistics.median(bursts[1:]) if len(bursts) > 2 else None
+
 
 def reference(ref_exe, clicks=8, interval_ms=300, sink=None):
     """Starts the reference client (on `sink`, else the default one); returns
@@ -124,12 +142,13 @@ def reference(ref_exe, clicks=8, interval_ms=300, sink=None):
     return result
 
 
-def calibrate(rec, found, ref_times):
+def calibrate(rec, found, ref_times, window=0.05):
     """The recording path's delay: each reference click's onset on the
-    recording's clock, less the time the server gave for it."""
+    recording's clock, less the time the server gave for it (within
+    `window` s of it: the reference clicks are 300 ms apart)."""
     diffs = []
     for t in ref_times:
-        near = [rec.mono(f) - t for f in found if abs(rec.mono(f) - t) < 0.05]
+        near = [rec.mono(f) - t for f in found if abs(rec.mono(f) - t) < window]
         if near:
             diffs.append(min(near, key=abs))
     if len(diffs) < len(ref_times) // 2 + 1:
