@@ -262,6 +262,39 @@ private slots:
         QCOMPARE(rig.engine.LateStarts(), uint64_t(lateStarts));
     }
 
+    // An output that has not said its latency yet (0: no timing reply has
+    // come) or says less than a buffer, which no stream that plays has: no
+    // frame of a callback on time is taken for dropped. A click asked for
+    // at once and the grid's beats are heard on their frames.
+    void latencyUnderABufferNotBelieved_data()
+    {
+        QTest::addColumn<int>("latencyMs");
+        QTest::newRow("none said") << 0;
+        QTest::newRow("2 ms, under a buffer") << 2;
+    }
+    void latencyUnderABufferNotBelieved()
+    {
+        QFETCH(int, latencyMs);
+        const int64_t latency = int64_t(latencyMs) * 1'000'000;
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetLatency(latency);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const size_t atOnce = rig.out.size();
+        QVERIFY(rig.engine.Play(0));
+        rig.run(256);
+        const size_t first = rig.out.size() + 4800;
+        const size_t period = 14400;
+        QVERIFY(rig.engine.Cue(Rig::timeOf(first) + latency, 300'000'000));
+        rig.run(Rate * 2);
+        std::vector<size_t> want{atOnce};
+        for (size_t f = first; f < rig.out.size(); f += period)
+            want.push_back(f);
+        QCOMPARE(rig.onsets(), want);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+    }
+
     // The grid is counted in the stream's frames: whatever the callbacks'
     // rhythm (jitter, bursts, a quantum that changes, one of 170 ms from
     // the start, large requests) or a step of the server's clock, every
@@ -544,6 +577,11 @@ private slots:
             << 0.0 << 1.6 << true << 0.0 << -900 << true << true << 0.0 << 4.0;
         QTest::newRow("PipeWire: 4.5 ms later, a beat heard at its old place")
             << 0.0 << 4.5 << true << 0.0 << -100 << false << true << 0.0 << 0.0;
+        // A move that shifts nothing, its first request off by PipeWire's
+        // own scatter: the grid stays, rather than putting that scatter
+        // into the interval across the move.
+        QTest::newRow("PipeWire: heard the same, the first request 0.09 ms early")
+            << 0.0 << 0.0 << true << 0.0 << 4800 << false << false << -0.09 << 0.0;
     }
     void gridFollowsAMove()
     {
