@@ -32,10 +32,6 @@ constexpr pa_usec_t kConnectWait = 1000 * PA_USEC_PER_MSEC;
 // The stream's set-up only waits on the server, which may be slow to link it.
 constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
 
-// Beyond what PipeWire's graph holds, the time a rewrite takes to reach the
-// server (its reply a few tens of µs old, the frames rendered, the write).
-constexpr uint64_t kPipewireSlackFrames = kRate * 2 / 1000;
-
 // A busy machine must not keep the output from answering the server's
 // request before its buffer runs dry. Real-time scheduling did that too but
 // doubled the thread's CPU time; a raised priority costs nothing.
@@ -497,7 +493,7 @@ private:
     void setMargin(uint64_t frames) noexcept
     {
         marginFrames_ = frames;
-        marginNs_.store(static_cast<int64_t>(frames * 1'000'000'000 / kRate), std::memory_order_relaxed);
+        marginNs_.store(static_cast<int64_t>((frames * 1'000'000'000 + kRate - 1) / kRate), std::memory_order_relaxed);
     }
 
     // Each timing reply of PipeWire's: where its read index steps tells
@@ -509,7 +505,7 @@ private:
         if (!timing || timing->read_index_corrupt || timing->read_index < 0)
             return;
         if (const uint64_t quantum = out->quantum_.Read(static_cast<uint64_t>(timing->read_index) / kFrameBytes))
-            out->setMargin(quantum + kPipewireSlackFrames);
+            out->setMargin(quantum);
     }
 
     static void OnUnderflow(pa_stream*, void* self) noexcept
