@@ -271,17 +271,21 @@ private slots:
     {
         QTest::addColumn<int>("requestFrames");
         QTest::addColumn<int>("lateFor"); // frames of late callbacks from the start
-        QTest::newRow("5.3 ms requests, late for 100 ms") << 256 << 4800;
-        QTest::newRow("100 ms requests, late for 400 ms") << 4800 << 19200;
+        QTest::addColumn<int>("latencyMs");
+        QTest::newRow("5.3 ms requests, late for 100 ms") << 256 << 4800 << 20;
+        QTest::newRow("100 ms requests, late for 400 ms") << 4800 << 19200 << 150;
     }
     void firstBeatCuedOnceRunning()
     {
         QFETCH(int, requestFrames);
         QFETCH(int, lateFor);
+        QFETCH(int, latencyMs);
+        const int64_t latency = int64_t(latencyMs) * 1'000'000;
         double worst = 0;
         for (unsigned seed = 0; seed < 40; ++seed) {
             Rig rig;
             rig.engine.Open(rig.sound("click", 40, 0.5f));
+            rig.fake->SetLatency(latency);
             QVERIFY(rig.waitStarted());
             std::mt19937 rng(seed);
             std::exponential_distribution<double> late(1.0 / 0.5e6);
@@ -300,7 +304,7 @@ private slots:
             while (rig.onsets().empty() && rig.out.size() < size_t(Rate) * 2)
                 QVERIFY(request());
             QVERIFY(!rig.onsets().empty());
-            const double off = double(rig.onsets()[0]) - double(due - T0 - Latency) / NsPerFrame;
+            const double off = double(rig.onsets()[0]) - double(due - T0 - latency) / NsPerFrame;
             worst = std::max(worst, std::fabs(off));
         }
         QVERIFY2(worst < 48, qPrintable(QString("a first beat %1 frames off").arg(worst)));
