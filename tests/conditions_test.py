@@ -48,8 +48,9 @@ BEATS = [
     ("moved", 100, {"seconds": 10}),
     # On PipeWire at 1024 frames the next request after a move may come
     # after the next beat: the output cuts what it wrote so that the server
-    # asks at once (without it, one beat of 6 came 18 ms off its bar).
-    ("moved 60 ms before a beat", 100, {"seconds": 10, "quantum": 1024}),
+    # asks at once. Without it, 2 moves in 8 put the beats off their bars:
+    # one 18 ms, then all 3.3 ms; held to 2 ms (0.2 ms measured with it).
+    ("moved 60 ms before a beat", 100, {"seconds": 10, "quantum": 1024, "bars_ms": 2.0}),
 ]
 TAKE_BACKS = [("tempo", 100), ("stop", 200)]
 
@@ -67,6 +68,7 @@ class Conditions(unittest.TestCase):
                     self.skipTest("PipeWire's own: run with scripts/with-test-env.sh --pipewire")
                 change = dict(change)
                 quantum = change.pop("quantum", 0)
+                bars_ms = change.pop("bars_ms", 5.0)
                 if self.pipewire and quantum:
                     cn.force_quantum(quantum)
                     self.addCleanup(cn.force_quantum, 0)
@@ -98,9 +100,9 @@ class Conditions(unittest.TestCase):
                     if TIMED:
                         # The clicks stay with their bars on the new sink,
                         # the first ones after the move too.
-                        self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), 5.0, said)
+                        self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), bars_ms, said)
                         across = r["across_move_ms"]
-                        self.assertLess(max(abs(d) for d in across), 5.0, {**said, "across_move_ms": across})
+                        self.assertLess(max(abs(d) for d in across), bars_ms, {**said, "across_move_ms": across})
 
     # Each click against the grid of the ticks due from the start button on,
     # the recording's own delay taken out with a reference client's clicks:
