@@ -48,8 +48,8 @@ BEATS = [
     ("moved", 100, {"seconds": 10}),
     # On PipeWire at 1024 frames the next request after a move may come
     # after the next beat: the output cuts what it wrote so that the server
-    # asks at once. Without it, 2 moves in 8 put the beats off their bars:
-    # one 18 ms, then all 3.3 ms; held to 2 ms (0.2 ms measured with it).
+    # asks at once. Without it, 8 moves in 16 put the beats off their bars:
+    # one 16-18 ms, or all 3 ms; held to 2 ms (0.2 ms measured with it).
     ("moved 60 ms before a beat", 100, {"seconds": 10, "quantum": 1024, "bars_ms": 2.0}),
 ]
 TAKE_BACKS = [("tempo", 100), ("stop", 200)]
