@@ -4,6 +4,7 @@
 #include "PulseOutput.h"
 
 #include "MonoClock.h"
+#include "QuantumReading.h"
 #include "TimingAsks.h"
 
 #include <pulse/pulseaudio.h>
@@ -13,11 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <numeric>
 #include <optional>
 #include <string>
 
@@ -32,13 +31,6 @@ constexpr size_t kFrameBytes = sizeof(float) * kChannels;
 constexpr pa_usec_t kConnectWait = 1000 * PA_USEC_PER_MSEC;
 // The stream's set-up only waits on the server, which may be slow to link it.
 constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
-
-// Beyond what PipeWire's graph holds, the time a rewrite takes to reach the
-// server (its reply a few tens of µs old, the frames rendered, the write).
-constexpr uint64_t kPipewireSlackFrames = kRate * 2 / 1000;
-// Quanta PipeWire allows.
-constexpr uint64_t kLeastQuantum = 32;
-constexpr uint64_t kMostQuantum = 8192;
 
 // A busy machine must not keep the output from answering the server's
 // request before its buffer runs dry. Real-time scheduling did that too but
@@ -244,9 +236,7 @@ private:
             throw DeviceError(DeviceError::Failed, ContextError("cannot make a playback stream"));
         renderer_ = &renderer;
         framesWritten_ = 0;
-        readSeen_ = false;
-        steps_ = {};
-        stepCount_ = 0;
+        quantum_ = QuantumReading{};
         if (pipewire_.value_or(false))
             setMargin(static_cast<uint64_t>(options_.pipewireMarginMs) * kRate / 1000);
         priorityAsked_ = false;
@@ -503,30 +493,19 @@ private:
     void setMargin(uint64_t frames) noexcept
     {
         marginFrames_ = frames;
-        marginNs_.store(static_cast<int64_t>(frames * 1'000'000'000 / kRate), std::memory_order_relaxed);
+        marginNs_.store(static_cast<int64_t>((frames * 1'000'000'000 + kRate - 1) / kRate), std::memory_order_relaxed);
     }
 
-    // Each timing reply of PipeWire's: its graph takes a quantum a cycle,
-    // so its read index steps by whole quanta; their greatest common divisor
-    // over the last eight steps is the quantum (over three it was at times
-    // 8 quanta, 167 ms at 256 frames, replies coming at a steady pace).
+    // Each timing reply of PipeWire's: where its read index steps tells
+    // its quantum.
     static void OnLatencyUpdate(pa_stream* stream, void* self) noexcept
     {
         auto* out = static_cast<PulseOutput*>(self);
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         if (!timing || timing->read_index_corrupt || timing->read_index < 0)
             return;
-        const auto read = static_cast<uint64_t>(timing->read_index) / kFrameBytes;
-        if (out->readSeen_ && read > out->lastRead_) {
-            out->steps_[out->stepCount_++ % out->steps_.size()] = read - out->lastRead_;
-            uint64_t quantum = 0;
-            for (uint64_t s : out->steps_)
-                quantum = std::gcd(quantum, s);
-            if (quantum >= kLeastQuantum && quantum <= kMostQuantum)
-                out->setMargin(quantum + kPipewireSlackFrames);
-        }
-        out->readSeen_ = true;
-        out->lastRead_ = read;
+        if (const uint64_t quantum = out->quantum_.Read(static_cast<uint64_t>(timing->read_index) / kFrameBytes))
+            out->setMargin(quantum);
     }
 
     static void OnUnderflow(pa_stream*, void* self) noexcept
@@ -568,11 +547,7 @@ private:
     TimingAsks asks_;            // the same
     bool hurry_ = false;         // the same
     uint64_t marginFrames_ = 0;  // the loop's thread, once started
-    // PipeWire's read index at its last timing reply, and its last steps.
-    bool readSeen_ = false;
-    uint64_t lastRead_ = 0;
-    std::array<uint64_t, 8> steps_{};
-    size_t stepCount_ = 0;
+    QuantumReading quantum_;     // the same
     std::atomic<int64_t> marginNs_{0};
     std::optional<bool> pipewire_; // set by the server's answer
     const int wakeFd_;

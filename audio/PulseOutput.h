@@ -22,7 +22,7 @@ struct PulseOptions {
     // holds, up to a quantum past the frame it reports: there the margin is
     // the quantum, read from where its read index steps, and until it is
     // known, the largest a desktop's PipeWire takes by default (2048 frames,
-    // 42.7 ms) and the slack.
+    // 42.7 ms).
     int marginMs = 10;
     int pipewireMarginMs = 45;
     // Let the server split the target between the sink's buffer and ours,

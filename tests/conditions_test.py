@@ -46,6 +46,11 @@ BEATS = [
     ("quantum 8192", 100, {"seconds": 10}),
     ("stalls", 200, {"count": 8}),
     ("moved", 100, {"seconds": 10}),
+    # On PipeWire at 1024 frames the next request after a move may come
+    # after the next beat: the output cuts what it wrote so that the server
+    # asks at once. Without it, 8 moves in 16 put the beats off their bars:
+    # one 16-18 ms, or all 3 ms; held to 2 ms (0.2 ms measured with it).
+    ("moved 60 ms before a beat", 100, {"seconds": 10, "quantum": 1024, "bars_ms": 2.0}),
 ]
 TAKE_BACKS = [("tempo", 100), ("stop", 200)]
 
@@ -61,7 +66,15 @@ class Conditions(unittest.TestCase):
             with self.subTest(name):
                 if cn.CONDITIONS[name].pipewire and not self.pipewire:
                     self.skipTest("PipeWire's own: run with scripts/with-test-env.sh --pipewire")
+                change = dict(change)
+                quantum = change.pop("quantum", 0)
+                bars_ms = change.pop("bars_ms", 5.0)
+                if self.pipewire and quantum:
+                    cn.force_quantum(quantum)
+                    self.addCleanup(cn.force_quantum, 0)
                 r = cn.run_condition(BIN, name, tempo, **change)
+                if self.pipewire and quantum:
+                    cn.force_quantum(0)
                 said = {k: r.get(k) for k in ("due", "heard", "extra", "late", "missing_at", "late_ms", "stdev_ms",
                                               "max_dev_ms", "tick_to_sound_before_ms", "tick_to_sound_after_ms")}
                 print(f"{name}, {tempo} BPM: {said}", file=sys.stderr)
@@ -85,8 +98,11 @@ class Conditions(unittest.TestCase):
                 if "tick_to_sound_after_ms" in r:
                     self.assertGreater(r["heard_on_second_sink"], 0, "the stream did not move")
                     if TIMED:
-                        # The clicks stay with their bars on the new sink.
-                        self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), 5.0, said)
+                        # The clicks stay with their bars on the new sink,
+                        # the first ones after the move too.
+                        self.assertLess(abs(r["tick_to_sound_after_ms"] - r["tick_to_sound_before_ms"]), bars_ms, said)
+                        across = r["across_move_ms"]
+                        self.assertLess(max(abs(d) for d in across), bars_ms, {**said, "across_move_ms": across})
 
     # Each click against the grid of the ticks due from the start button on,
     # the recording's own delay taken out with a reference client's clicks:

@@ -262,6 +262,87 @@ private slots:
         QCOMPARE(rig.engine.LateStarts(), uint64_t(lateStarts));
     }
 
+    // The engine says it runs once its line has run 100 ms over 4 requests:
+    // a caller that waits for that (the click player) and then cues the
+    // beat has its first one within a millisecond, the stream's first
+    // callbacks late by 0.5 ms on average (cued at the first request, 1.3
+    // ms off; after 100 ms of 100 ms requests, 1.7 ms). Worst of 40 streams.
+    void firstBeatCuedOnceRunning_data()
+    {
+        QTest::addColumn<int>("requestFrames");
+        QTest::addColumn<int>("lateFor"); // frames of late callbacks from the start
+        QTest::addColumn<int>("latencyMs");
+        QTest::newRow("5.3 ms requests, late for 100 ms") << 256 << 4800 << 20;
+        QTest::newRow("100 ms requests, late for 400 ms") << 4800 << 19200 << 150;
+    }
+    void firstBeatCuedOnceRunning()
+    {
+        QFETCH(int, requestFrames);
+        QFETCH(int, lateFor);
+        QFETCH(int, latencyMs);
+        const int64_t latency = int64_t(latencyMs) * 1'000'000;
+        double worst = 0;
+        for (unsigned seed = 0; seed < 40; ++seed) {
+            Rig rig;
+            rig.engine.Open(rig.sound("click", 40, 0.5f));
+            rig.fake->SetLatency(latency);
+            QVERIFY(rig.waitStarted());
+            std::mt19937 rng(seed);
+            std::exponential_distribution<double> late(1.0 / 0.5e6);
+            int64_t at = 0;
+            const auto request = [&] {
+                const uint64_t end = rig.fake->Frames() + uint64_t(requestFrames);
+                const double by = end <= uint64_t(lateFor) ? late(rng) : 0;
+                at = std::max(at, Rig::timeOf(end) + static_cast<int64_t>(by));
+                return rig.fake->Render(uint32_t(requestFrames), at, &rig.out);
+            };
+            QVERIFY(request());
+            while (!rig.engine.Running())
+                QVERIFY(request());
+            const int64_t due = at + rig.engine.LookAheadNs();
+            QVERIFY(rig.engine.Cue(due, 300'000'000));
+            while (rig.onsets().empty() && rig.out.size() < size_t(Rate) * 2)
+                QVERIFY(request());
+            QVERIFY(!rig.onsets().empty());
+            const double off = double(rig.onsets()[0]) - double(due - T0 - latency) / NsPerFrame;
+            worst = std::max(worst, std::fabs(off));
+        }
+        QVERIFY2(worst < 48, qPrintable(QString("a first beat %1 frames off").arg(worst)));
+    }
+
+    // An output that has not said its latency yet (0: no timing reply has
+    // come) or says less than a buffer, which no stream that plays has: no
+    // frame of a callback on time is taken for dropped. A click asked for
+    // at once and the grid's beats are heard on their frames.
+    void latencyUnderABufferNotBelieved_data()
+    {
+        QTest::addColumn<int>("latencyMs");
+        QTest::newRow("none said") << 0;
+        QTest::newRow("2 ms, under a buffer") << 2;
+    }
+    void latencyUnderABufferNotBelieved()
+    {
+        QFETCH(int, latencyMs);
+        const int64_t latency = int64_t(latencyMs) * 1'000'000;
+        Rig rig;
+        rig.engine.Open(rig.sound("click", 40, 0.5f));
+        rig.fake->SetLatency(latency);
+        QVERIFY(rig.waitStarted());
+        rig.run(Rate);
+        const size_t atOnce = rig.out.size();
+        QVERIFY(rig.engine.Play(0));
+        rig.run(256);
+        const size_t first = rig.out.size() + 4800;
+        const size_t period = 14400;
+        QVERIFY(rig.engine.Cue(Rig::timeOf(first) + latency, 300'000'000));
+        rig.run(Rate * 2);
+        std::vector<size_t> want{atOnce};
+        for (size_t f = first; f < rig.out.size(); f += period)
+            want.push_back(f);
+        QCOMPARE(rig.onsets(), want);
+        QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+    }
+
     // The grid is counted in the stream's frames: whatever the callbacks'
     // rhythm (jitter, bursts, a quantum that changes, one of 170 ms from
     // the start, large requests) or a step of the server's clock, every
@@ -544,6 +625,11 @@ private slots:
             << 0.0 << 1.6 << true << 0.0 << -900 << true << true << 0.0 << 4.0;
         QTest::newRow("PipeWire: 4.5 ms later, a beat heard at its old place")
             << 0.0 << 4.5 << true << 0.0 << -100 << false << true << 0.0 << 0.0;
+        // A move that shifts nothing, its first request off by PipeWire's
+        // own scatter: the grid stays, rather than putting that scatter
+        // into the interval across the move.
+        QTest::newRow("PipeWire: heard the same, the first request 0.09 ms early")
+            << 0.0 << 0.0 << true << 0.0 << 4800 << false << false << -0.09 << 0.0;
     }
     void gridFollowsAMove()
     {

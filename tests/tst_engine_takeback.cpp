@@ -1,11 +1,13 @@
 // What an output that writes ahead has written and is not heard yet:
 // rewritten or cut back when the plan changes, sample for sample.
 #include "EngineFake.h"
+#include "QuantumReading.h"
 #include "TimingAsks.h"
 
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 using namespace audio;
@@ -226,6 +228,41 @@ private slots:
         QVERIFY(asks.Ask());
         asks.Failed(); // not sent: the next one is
         QVERIFY(asks.Ask());
+    }
+
+    // PipeWire's quantum, which the take-back's reach is, read from where
+    // the read index of its timing replies steps: from two steps on at
+    // 1024 frames (a first one alone spans 1.5 s of cycles: read, no
+    // rewrite would reach a beat); none on a stream resampled from a graph
+    // at 44.1 kHz, whose steps share no quantum (read, a reach of a frame
+    // or two), where the reach stays what it was.
+    void quantumReadFromTheSteps_data()
+    {
+        QTest::addColumn<QList<double>>("cycles"); // of the graph between two replies
+        QTest::addColumn<double>("frames");        // of the stream in a cycle
+        QTest::addColumn<QList<quint64>>("read");  // after each reply from the second on
+        QTest::newRow("1024 frames, replies 1.5 s apart")
+            << QList<double>{70, 71, 69, 70} << 1024.0 << QList<quint64>{0, 1024, 1024, 1024};
+        QTest::newRow("256 frames, a reply each cycle")
+            << QList<double>{1, 1, 1} << 256.0 << QList<quint64>{256, 256, 256};
+        QTest::newRow("8192 frames, a reply each cycle") << QList<double>{1, 1} << 8192.0 << QList<quint64>{8192, 8192};
+        QTest::newRow("1024 frames of a 44.1 kHz graph")
+            << QList<double>{70, 71, 69, 70, 3, 5} << 1024 * 48000 / 44100.0 << QList<quint64>{0, 0, 0, 0, 0, 0};
+    }
+    void quantumReadFromTheSteps()
+    {
+        QFETCH(QList<double>, cycles);
+        QFETCH(double, frames);
+        QFETCH(QList<quint64>, read);
+        QuantumReading quantum;
+        double cycle = 1000;
+        QCOMPARE(quantum.Read(uint64_t(std::floor(cycle * frames))), uint64_t(0));
+        QList<quint64> got;
+        for (double c : cycles) {
+            cycle += c;
+            got.append(quantum.Read(uint64_t(std::floor(cycle * frames))));
+        }
+        QCOMPARE(got, read);
     }
 };
 
