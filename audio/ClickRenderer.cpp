@@ -186,17 +186,20 @@ double ClickRenderer::mapped(int64_t index) const
     return clock_.FrameHeardAt(double(gridNs_) + double(index) * double(periodNs_));
 }
 
-void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
+void ClickRenderer::placeGrid(uint64_t heardFrom, bool catchUp)
 {
-    // A grid asked for now starts with its first beat, late if need be; one
-    // kept for a stream that was not ready yet goes on with the first beat
-    // still to be heard, as beats asked for while no stream ran are past.
+    // A grid asked for now starts with its first beat, late if need be. One
+    // kept while no frame of the stream had a time (no stream yet, a sink
+    // holding it back, frames written before the map had a line) goes on
+    // with the latest beat due before `heardFrom`, if any: it starts there,
+    // counted late, as the beats of a dry spell do; those before it are
+    // past.
     int64_t k = next_.seq == gridSeq_ ? next_.index : 0;
-    if (skipPassed) {
+    if (catchUp) {
         const double heardNs = clock_.TimeOf(heardFrom) + clock_.LatencyNs();
-        const double passed = std::ceil((heardNs - double(gridNs_)) / double(periodNs_));
+        const double passed = std::floor((heardNs - double(gridNs_)) / double(periodNs_));
         k = std::max(k, static_cast<int64_t>(passed));
-        while (std::round(mapped(k)) < double(heardFrom))
+        while (std::round(mapped(k + 1)) < double(heardFrom))
             ++k;
     }
     next_ = GridPos{k, mapped(k), true, gridSeq_, gridShift_}; // the map knows of every move

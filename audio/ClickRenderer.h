@@ -207,7 +207,7 @@ private:
     bool playDue() const;
     uint64_t placePlay(const Pending& p, uint64_t heardFrom, bool& late) const;
     double mapped(int64_t index) const;
-    void placeGrid(uint64_t heardFrom, bool skipPassed);
+    void placeGrid(uint64_t heardFrom, bool catchUp);
     void advanceGrid();
     void regrid(uint64_t from);
     uint64_t firstHeard(const Buffer& b) const;
