@@ -50,7 +50,7 @@ constexpr int kNice = -10;
 // lowers its latency before it rewinds: each piece written before it has
 // taken any of the stream makes it rewind once more, by up to its new
 // latency (150 ms here). Written whole, in 3 pieces, the stream was held
-// back by up to 1.4 s; in 17, its first frame is heard at once.
+// back by up to 1.5 s; in 17, its first frame is heard at once.
 constexpr size_t kFirstPieceFrames = 1024;
 
 class LoopLock {
