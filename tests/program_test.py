@@ -232,6 +232,11 @@ def sink_ahead():
     raise AssertionError(f"no sink {SINK}")
 
 
+def on_pipewire():
+    info = subprocess.run(["pactl", "info"], check=True, capture_output=True, text=True).stdout
+    return "PipeWire" in info
+
+
 def far_ahead(at_least=1.5, look=3.0):
     """Waits until the sink is at least `at_least` s ahead, where it renders
     ahead at all (within `look` s it says more than 0.3 s once); what it
@@ -926,7 +931,9 @@ class ProgramTest(ProgramCase):
     # leaves the sink as it is (a recording that asks for less lowers its
     # latency, and a sink caught up holds nothing back), but puts the
     # recording's own clock off by up to a second: the beats are counted from
-    # the window's ticks, and placed by their spacing.
+    # the window's ticks, and placed by their spacing. PipeWire holds nothing
+    # back, while a client asking for 2 s makes its quantum the largest: it
+    # is recorded as usual there.
     def test_first_beat_heard_on_a_sink_that_renders_ahead(self):
         for tempo in (100, 200):
             with self.subTest(tempo=tempo):
@@ -934,7 +941,8 @@ class ProgramTest(ProgramCase):
 
     def first_beats_heard(self, tempo, beats=5):
         period = 60 / tempo
-        with Recorder(os.path.join(self.dir, f"ahead{tempo}.raw"), latency_ms=2000) as rec:
+        latency = 2 if on_pipewire() else 2000
+        with Recorder(os.path.join(self.dir, f"ahead{tempo}.raw"), latency_ms=latency) as rec:
             wait_for("the recording to flow", lambda: len(rec.samples()) > 0)
             ahead = far_ahead()
             self.start()
