@@ -16,14 +16,12 @@ for a low latency makes PulseAudio's stock null sink stop rendering ahead,
 and with it the hold of a new stream that users of its "Dummy Output" meet.
 """
 import os
-import re
-import subprocess
 import time
 
 from harness.counting import from_first_bar
 from harness.program import Program
 from harness.recording import Recorder, calibrate, reference
-from harness.rig import wait_for
+from harness.rig import on_pipewire, sink_ahead, wait_for
 from harness.xwin import BarWatcher, Keys, xdo
 
 NAME = "first-beat"
@@ -78,16 +76,6 @@ def first_beat(binary, ref_exe, launches=10, tempo=100):
             "tries": out, "recording": {"sink_ppm": rec.ppm, "fit_residual_ms": rec.fit_residual_ms, **cal}}
 
 
-def sink_ahead(sink):
-    """How far ahead of its clock the sink has rendered, as the server says."""
-    out = subprocess.run(["pactl", "list", "sinks"], capture_output=True, text=True).stdout
-    for block in out.split("\n\n"):
-        if re.search(rf"^\s*Name: {re.escape(sink)}$", block, re.M):
-            m = re.search(r"^\s*Latency: (\d+) usec", block, re.M)
-            return int(m.group(1)) / 1e6 if m else 0.0
-    return 0.0
-
-
 def held_back(binary, launches=10, tempo=100, beats=5, at_least=1.5):
     """The first beats after launch on a sink left as it is: PulseAudio's
     stock null sink renders up to 2 s ahead while nothing asks it for less,
@@ -96,11 +84,15 @@ def held_back(binary, launches=10, tempo=100, beats=5, at_least=1.5):
     clock off by up to a second or two: each launch waits until the sink is
     `at_least` s ahead (where it renders ahead at all), and is counted from
     its ticks: `beats` bars seen, then the beat stopped; every beat due is
-    to be heard, each a period after the one before."""
+    to be heard, each a period after the one before. The launches are
+    counted apart by what the recording had brought in when each began."""
     sink = os.environ["METRONOME_TEST_SINK"]
     period_ms = 60000 / tempo
     prog = Program(binary)
-    rec = Recorder(latency_ms=2000)
+    # PipeWire holds nothing back, while a client asking for 2 s makes its
+    # quantum the largest (the last beat before the stop went unheard in 4
+    # launches of 10): recorded as usual there.
+    rec = Recorder(latency_ms=2 if on_pipewire() else 2000)
     keys = Keys()
     tries = []
     try:
