@@ -114,7 +114,7 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     heldEnd_ = endFrame;
     heldArrival_ = arrivalNs;
     heldLatency_ = latencyNs;
-    if (whole && relearn_ && prefilled_) {
+    if (whole && prefilled_ && (relearn_ || updates_ == 0)) {
         restart(heldEnd_, heldArrival_, heldLatency_);
         holding_ = false;
     }
