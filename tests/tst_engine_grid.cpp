@@ -863,17 +863,21 @@ private slots:
     }
 
     // After a sink's hold, the stream's first request is where it starts to
-    // play: known whole, it starts the line at once. Taken once the next
-    // began, a request later (150 ms on the stock null sink), a beat due in
-    // between started that much late.
+    // play: known whole, it starts the line at once, in one buffer or in
+    // several. Taken once the next began, a request later (150 ms on the
+    // stock null sink), a beat due in between was passed over.
     void firstRequestKnownWholeStartsTheLine()
     {
-        FrameClock clock(NsPerFrame);
-        clock.Observe(16800, T0, 0); // the prefill
-        const int64_t plays = T0 + 800'000'000;
-        clock.Observe(24000, plays, Latency, true);
-        QCOMPARE(clock.Updates(), uint64_t(1));
-        QCOMPARE(clock.FrameHeardAt(double(plays + Latency)), 24000.0);
+        for (const bool pieces : {false, true}) {
+            FrameClock clock(NsPerFrame);
+            clock.Observe(16800, T0, 0); // the prefill
+            const int64_t plays = T0 + 800'000'000;
+            if (pieces) // asked for at once, written in two
+                clock.Observe(23000, plays - 100'000, Latency);
+            clock.Observe(24000, plays, Latency, true);
+            QCOMPARE(clock.Updates(), uint64_t(1));
+            QCOMPARE(clock.FrameHeardAt(double(plays + Latency)), 24000.0);
+        }
     }
 
     // At launch the first beat is placed 600 ms ahead from a line of a few
