@@ -74,7 +74,7 @@ void ClickRenderer::applyStaged(uint64_t at)
     if (uncues != uncuesDone_) {
         uncuesDone_ = uncues;
         grid_ = false;
-        ++gridSeq_;
+        retireGrid();
     }
     for (size_t i = 0; i < stagedCount_; ++i) {
         const Command& c = staged_[i];
@@ -94,7 +94,7 @@ void ClickRenderer::stop(uint64_t at)
     pendingCount_ = 0;
     voice_ = false;
     grid_ = false;
-    ++gridSeq_;
+    retireGrid();
     irreversible(at);
 }
 
@@ -136,7 +136,7 @@ void ClickRenderer::apply(const Command& cmd, uint64_t at)
         gridNs_ = cmd.atNs;
         periodNs_ = cmd.periodNs;
         gridRewind_ = cmd.autoRewind;
-        ++gridSeq_;
+        retireGrid();
         gridShift_ = 0;
         next_ = GridPos{};
         next_.seq = gridSeq_;
@@ -186,20 +186,32 @@ double ClickRenderer::mapped(int64_t index) const
     return clock_.FrameHeardAt(double(gridNs_) + double(index) * double(periodNs_));
 }
 
-void ClickRenderer::placeGrid(uint64_t heardFrom, bool skipPassed)
+void ClickRenderer::placeGrid(uint64_t heardFrom, bool catchUp)
 {
-    // A grid asked for now starts with its first beat, late if need be; one
-    // kept for a stream that was not ready yet goes on with the first beat
-    // still to be heard, as beats asked for while no stream ran are past.
-    int64_t k = next_.seq == gridSeq_ ? next_.index : 0;
-    if (skipPassed) {
+    // A grid asked for now starts with its first beat, late if need be. One
+    // kept while no frame of the stream had a time (no stream yet, a sink
+    // holding it back, frames written before the map had a line) goes on
+    // with the first beat still to be heard; those due before are counted.
+    const bool same = next_.seq == gridSeq_;
+    int64_t k = same ? next_.index : 0;
+    uint64_t unheard = same ? next_.unheard : 0;
+    if (catchUp) {
+        const int64_t first = k;
         const double heardNs = clock_.TimeOf(heardFrom) + clock_.LatencyNs();
         const double passed = std::ceil((heardNs - double(gridNs_)) / double(periodNs_));
         k = std::max(k, static_cast<int64_t>(passed));
         while (std::round(mapped(k)) < double(heardFrom))
             ++k;
+        unheard += static_cast<uint64_t>(k - first);
     }
-    next_ = GridPos{k, mapped(k), true, gridSeq_, gridShift_}; // the map knows of every move
+    next_ = GridPos{k, mapped(k), true, gridSeq_, gridShift_, unheard}; // the map knows of every move
+}
+
+void ClickRenderer::retireGrid()
+{
+    if (next_.seq == gridSeq_)
+        unheardBefore_ += next_.unheard;
+    ++gridSeq_;
 }
 
 void ClickRenderer::advanceGrid()
@@ -421,6 +433,7 @@ void ClickRenderer::renderVoice(float* out, uint32_t count, uint64_t at)
 
 void ClickRenderer::publish()
 {
+    unheard_.store(unheardBefore_ + (next_.seq == gridSeq_ ? next_.unheard : 0), std::memory_order_relaxed);
     position_.store(pos_, std::memory_order_release);
     playing_.store(voice_ || pendingCount_ > 0, std::memory_order_release);
 }

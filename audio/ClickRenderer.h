@@ -127,6 +127,11 @@ public:
     // on the first sample heard. Beats that passed in one dry spell start
     // one click.
     uint64_t LateStarts() const { return late_.load(std::memory_order_relaxed); }
+    // Beats of the grid due before any frame of the stream could carry them
+    // (a sink holding the stream back, frames written before the map had a
+    // line, no stream): passed over, not started late (a click then, off
+    // the beat, was heard as one too many).
+    uint64_t UnheardBeats() const { return unheard_.load(std::memory_order_relaxed); }
     // Frames of a sounding click played as silence: the sound's reader had
     // not brought them in.
     uint64_t MissedFrames() const { return missed_.load(std::memory_order_relaxed); }
@@ -178,8 +183,9 @@ private:
         int64_t index = 0; // of the next beat to start
         double frame = 0;  // its frame, before rounding
         bool placed = false;
-        uint64_t seq = 0;   // of the grid it belongs to
-        double shifted = 0; // the grid's moves (regrid) taken into `frame`
+        uint64_t seq = 0;     // of the grid it belongs to
+        double shifted = 0;   // the grid's moves (regrid) taken into `frame`
+        uint64_t unheard = 0; // its beats passed over where it was placed
     };
     // What the voice and the grid were just after an event at `frame` (a
     // click started or ended, a stop, a sound taken): between two of them
@@ -207,7 +213,8 @@ private:
     bool playDue() const;
     uint64_t placePlay(const Pending& p, uint64_t heardFrom, bool& late) const;
     double mapped(int64_t index) const;
-    void placeGrid(uint64_t heardFrom, bool skipPassed);
+    void placeGrid(uint64_t heardFrom, bool catchUp);
+    void retireGrid();
     void advanceGrid();
     void regrid(uint64_t from);
     uint64_t firstHeard(const Buffer& b) const;
@@ -265,6 +272,8 @@ private:
     std::array<Mark, 64> marks_{};
     size_t markCount_ = 0;
 
+    uint64_t unheardBefore_ = 0; // beats passed over, of the grids before this one
+
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> position_{0};
     std::atomic<bool> playing_{false};
@@ -272,6 +281,7 @@ private:
     std::atomic<uint64_t> late_{0};
     std::atomic<uint64_t> missed_{0};
     std::atomic<uint64_t> lateTakeBacks_{0};
+    std::atomic<uint64_t> unheard_{0};
     std::atomic<bool> ready_{false};
     std::atomic<int64_t> latencyNs_{0};
 };

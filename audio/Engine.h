@@ -96,6 +96,7 @@ public:
     bool Playing() const;
     uint64_t Starts() const { return renderer_.Starts(); }
     uint64_t LateStarts() const { return renderer_.LateStarts(); }
+    uint64_t UnheardBeats() const { return renderer_.UnheardBeats(); }
     uint64_t MissedFrames() const { return renderer_.MissedFrames(); }
     uint64_t LateTakeBacks() const { return renderer_.LateTakeBacks(); }
     // The stream calls back steadily.

@@ -93,14 +93,9 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     // is one request, asked for when its last buffer is: a buffer that
     // comes in less than half its own frames' time after the one before
     // joins it.
-    if (holding_ && endFrame > heldEnd_ && arrivalNs >= heldArrival_ &&
-        double(arrivalNs - heldArrival_) < 0.5 * double(endFrame - heldEnd_) * nsPerFrame_) {
-        heldEnd_ = endFrame;
-        heldArrival_ = arrivalNs;
-        heldLatency_ = latencyNs;
-        return;
-    }
-    if (holding_) {
+    const bool joins = holding_ && endFrame > heldEnd_ && arrivalNs >= heldArrival_ &&
+                       double(arrivalNs - heldArrival_) < 0.5 * double(endFrame - heldEnd_) * nsPerFrame_;
+    if (holding_ && !joins) {
         if (!prefilled_)
             prefilled_ = true;
         else if (relearn_ || !Continues(heldEnd_, heldArrival_))
@@ -112,7 +107,9 @@ void FrameClock::Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs
     heldEnd_ = endFrame;
     heldArrival_ = arrivalNs;
     heldLatency_ = latencyNs;
-    if (whole && relearn_ && prefilled_) {
+    // A line's first request, known whole (in one buffer or the last of a
+    // burst), is taken at once.
+    if (whole && prefilled_ && (relearn_ || updates_ == 0)) {
         restart(heldEnd_, heldArrival_, heldLatency_);
         holding_ = false;
     }

@@ -33,7 +33,7 @@ public:
     // with was held up: by 2 ms, on a loaded machine, it put 10000 ppm into
     // the young rate and 0.07 ms into beats counted 5 s later). A request
     // is taken once the next begins, so the map is one request behind
-    // (but for a moved line's first, taken once known whole).
+    // (but for a line's first, new or moved, taken once known whole).
     void Reset(double nominalNsPerFrame);
     // The stream plays on another device: another clock, requests that
     // come in another rhythm (followed by the old line, a shift of 1.6 ms
@@ -48,9 +48,11 @@ public:
     // And it will not move again for the move: where the latency is kept,
     // two requests agree (one alone may be a callback held up).
     bool Settled() const { return Relearnt() && (!latencyKept_ || agreed_); }
-    // `whole`: the output knows the request ends with this buffer. A moved
-    // line takes its first request then, not once the next begins: a beat
-    // heard before the map knows the new device plays off its bar.
+    // `whole`: the output knows the request ends with this buffer. A line
+    // takes its first request then, not once the next begins: after a move,
+    // a beat heard before the map knows the new device plays off its bar;
+    // after a sink's hold, that request is where the stream starts to play,
+    // and a beat placed a request later (150 ms) started that much late.
     void Observe(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs, bool whole = false);
 
     // When the output asks for a frame.

@@ -37,6 +37,14 @@ constexpr pa_usec_t kStreamWait = 10 * PA_USEC_PER_SEC;
 // doubled the thread's CPU time; a raised priority costs nothing.
 constexpr int kNice = -10;
 
+// A stream's first request is written in pieces this small. PulseAudio's
+// null sink renders up to 2 s ahead while idle and, when a stream comes,
+// lowers its latency before it rewinds: each piece written before it has
+// taken any of the stream makes it rewind once more, by up to its new
+// latency (150 ms here). Written whole, in 3 pieces, the stream was held
+// back by up to 1.5 s; in 17, its first frame is heard at once.
+constexpr size_t kFirstPieceFrames = 1024;
+
 class LoopLock {
 public:
     explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
@@ -320,9 +328,10 @@ private:
             out->priorityAsked_ = true;
             setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
         }
+        const bool first = out->framesWritten_ == 0;
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
-            size_t size = bytes;
+            size_t size = first ? std::min(bytes, kFirstPieceFrames * kFrameBytes) : bytes;
             if (pa_stream_begin_write(stream, &data, &size) < 0 || !data)
                 return;
             const auto frames = static_cast<uint32_t>(size / kFrameBytes);

@@ -10,13 +10,19 @@ heard with its bar when a click lies within 30 ms of the bar, either side
 (the bar is seen 0–4 ms after it is painted; tick → sound's target is
 30 ms); the first click heard is given by the beat it falls on, so a
 silent first beat shows as "first heard: beat 2", not as a late start.
+
+Then the same on a sink left as it is (`held_back`): a recording that asks
+for a low latency makes PulseAudio's stock null sink stop rendering ahead,
+and with it the hold of a new stream that users of its "Dummy Output" meet.
 """
+import os
 import time
 
 from harness.counting import from_first_bar
 from harness.program import Program
 from harness.recording import Recorder, calibrate, reference
-from harness.xwin import BarWatcher
+from harness.rig import on_pipewire, sink_ahead, wait_for
+from harness.xwin import BarWatcher, Keys, xdo
 
 NAME = "first-beat"
 WITH_BAR_MS = 30.0
@@ -70,8 +76,68 @@ def first_beat(binary, ref_exe, launches=10, tempo=100):
             "tries": out, "recording": {"sink_ppm": rec.ppm, "fit_residual_ms": rec.fit_residual_ms, **cal}}
 
 
+def held_back(binary, launches=10, tempo=100, beats=5, at_least=1.5):
+    """The first beats after launch on a sink left as it is: PulseAudio's
+    stock null sink renders up to 2 s ahead while nothing asks it for less,
+    and holds a new stream back until its clock catches up. Recorded with a
+    latency of 2 s, which leaves it so, but whose chunks put the recording's
+    clock off by up to a second or two: each launch waits until the sink is
+    `at_least` s ahead (where it renders ahead at all), and is counted from
+    its ticks: `beats` bars seen, then the beat stopped; every beat due is
+    to be heard, each a period after the one before. The launches are
+    counted apart by what the recording had brought in when each began."""
+    sink = os.environ["METRONOME_TEST_SINK"]
+    period_ms = 60000 / tempo
+    prog = Program(binary)
+    # PipeWire holds nothing back, while a client asking for 2 s makes its
+    # quantum the largest (the last beat before the stop went unheard in 4
+    # launches of 10): recorded as usual there.
+    rec = Recorder(latency_ms=2 if on_pipewire() else 2000)
+    keys = Keys()
+    tries = []
+    try:
+        wait_for("the recording to flow", lambda: len(rec.data) > 0, timeout=10)
+        for _ in range(launches):
+            time.sleep(3.0)  # what the last launch played is in by now
+            most, end = 0.0, time.monotonic() + 3.0
+            while True:
+                ahead = sink_ahead(sink)
+                most = max(most, ahead)
+                if ahead >= at_least or (time.monotonic() > end and most < 0.3):
+                    break
+                time.sleep(0.005)
+            received = len(rec.data) // 2
+            launch = prog.launch()
+            bars = BarWatcher(launch.client, upto=beats)
+            xdo("windowfocus", "--sync", str(launch.client))
+            if tempo == 200:
+                keys.press("End")  # the slider has the keyboard at start-up
+            bars.join(beats * period_ms / 1000 + 5.0)
+            for k in ("Tab", "Tab", "space"):  # the start/stop button: stopped
+                keys.press(k)
+            bars.stop()
+            time.sleep(0.5)
+            launch.end()
+            tries.append({"ahead_ms": 1000 * ahead, "due": len(bars.bars), "from_frame": received})
+        time.sleep(3.0)
+    finally:
+        keys.close()
+        prog.remove()
+    rec.stop()
+    found = rec.onsets()
+    bounds = [t["from_frame"] for t in tries[1:]] + [len(rec.samples)]
+    for t, upto in zip(tries, bounds):
+        mine = [f for f in found if t["from_frame"] <= f < upto]
+        t["heard"] = len(mine)
+        t["intervals_off_ms"] = [round((b - a) / 48 - period_ms, 3) for a, b in zip(mine, mine[1:])]
+        t["all_heard"] = t["heard"] == t["due"] and all(abs(x) < 1.0 for x in t["intervals_off_ms"])
+    return {"tempo": tempo, "launches": launches, "all_heard": sum(1 for t in tries if t["all_heard"]),
+            "tries": tries}
+
+
 def run(ctx, r):
     r["first_beat"] = first_beat(ctx.binary, ctx.ref, 3 if ctx.quick else 10)
+    r["first_beat_held_back"] = [held_back(ctx.binary, 3 if ctx.quick else 10, t) for t in ctx.tempos]
 
 
 def _firsts(fb):
@@ -104,6 +170,13 @@ def report(r):
     rc = fb["recording"]
     if rc["sd_ms"] > 0.1:
         lines.append(f"  warning: the reference clicks miss the recording's clock by sd {rc['sd_ms']:.2f} ms")
+    for hb in r.get("first_beat_held_back", []):
+        lines.append(f"the first beats after launch on a sink left as it is, {hb['tempo']} BPM: every beat due heard, "
+                     f"a period apart, {hb['all_heard']} of {hb['launches']} launches")
+        for i, t in enumerate(hb["tries"], 1):
+            lines.append(f"  launch {i}: the sink {t['ahead_ms']:.0f} ms ahead; {t['heard']} of {t['due']} beats heard"
+                         + (f", intervals off the period by {' '.join(f'{x:+.2f}' for x in t['intervals_off_ms'])} ms"
+                            if t["intervals_off_ms"] else ""))
     return lines
 
 
@@ -118,5 +191,14 @@ def _first(r):
     return text
 
 
+def _held(r):
+    hb = r.get("first_beat_held_back")
+    if not hb:
+        return "–"
+    return " / ".join(f"{h['all_heard']} of {h['launches']}" for h in hb)
+
+
 ROWS = [("the first beat after launch, 100 BPM, 10 launches; counted from the first beat due",
-         "heard with its bar, 10 of 10", _first)]
+         "heard with its bar, 10 of 10", _first),
+        ("the first beats after launch on a sink left as it is (PulseAudio's stock null sink far ahead), 100 / 200 "
+         "BPM, 10 launches each; counted from the ticks", "every beat heard, a period apart, 10 of 10", _held)]

@@ -220,13 +220,46 @@ def recordings():
     return {line.split()[0] for line in r.stdout.splitlines() if line.strip()}
 
 
+def sink_ahead():
+    """How far ahead of its clock the test sink has rendered, in seconds, as
+    the server says (a null sink's latency: PulseAudio's stock one renders up
+    to 2 s ahead while nothing asks it for less)."""
+    out = subprocess.run(["pactl", "list", "sinks"], check=True, capture_output=True, text=True).stdout
+    for block in out.split("\n\n"):
+        if re.search(rf"^\s*Name: {re.escape(SINK)}$", block, re.M):
+            m = re.search(r"^\s*Latency: (\d+) usec", block, re.M)
+            return int(m.group(1)) / 1e6 if m else 0.0
+    raise AssertionError(f"no sink {SINK}")
+
+
+def on_pipewire():
+    info = subprocess.run(["pactl", "info"], check=True, capture_output=True, text=True).stdout
+    return "PipeWire" in info
+
+
+def far_ahead(at_least=1.5, look=3.0):
+    """Waits until the sink is at least `at_least` s ahead, where it renders
+    ahead at all (within `look` s it says more than 0.3 s once); what it
+    said last."""
+    most, end = 0.0, time.monotonic() + look
+    while True:
+        ahead = sink_ahead()
+        most = max(most, ahead)
+        if ahead >= at_least or (time.monotonic() > end and most < 0.3):
+            return ahead
+        if time.monotonic() > end + DEADLINE:
+            raise AssertionError(f"the sink was never {at_least} s ahead (at most {most:.3f} s)")
+        time.sleep(0.005)
+
+
 class Recorder:
     """The null sink's monitor, recorded while the test runs. A thread drains
     parec's pipe into memory (and a file), so parec never waits on the test;
     the test reads what has come so far, each sample once."""
 
-    def __init__(self, path):
+    def __init__(self, path, latency_ms=2):
         self.path = path
+        self.latency_ms = latency_ms
         self.proc = None
         self.lock = threading.Lock()
         self.pending = bytearray()
@@ -238,7 +271,7 @@ class Recorder:
     def __enter__(self):
         before = recordings()
         self.proc = subprocess.Popen(["parec", "-d", f"{SINK}.monitor", "--format=s16le", "--rate=48000",
-                                      "--channels=1", "--latency-msec=2"], stdout=subprocess.PIPE)
+                                      "--channels=1", f"--latency-msec={self.latency_ms}"], stdout=subprocess.PIPE)
         self.drain = threading.Thread(target=self._drain, daemon=True)
         self.drain.start()
         # Its stream is on the server; an idle null sink sends the first
@@ -442,6 +475,42 @@ class FirstBars(threading.Thread):
             if red and not was:
                 self.shown.append(now)
             was = red
+            time.sleep(0.002)
+
+    def finish(self):
+        if not self.stopping:
+            self.stopping = True
+            self.join(5)
+            self.d.close()
+        return self.shown
+
+
+class Ticks(threading.Thread):
+    """Counts the window's ticks: each adds a bar to the chart (the first of
+    a measure after clearing it), so the number of bars shown changes."""
+
+    COLOURS = [b"\xff\x00\x00", b"\x00\x80\x00", b"\xff\xff\x00", b"\x00\x00\xff"]
+
+    def __init__(self, window):
+        super().__init__(daemon=True)
+        self.d = display.Display()
+        self.w = self.d.create_resource_object("window", window)
+        self.shown, self.stopping = [], False  # (time, bars) at each tick
+        self.start()
+
+    def run(self):
+        was = 0
+        while not self.stopping:
+            try:
+                data = self.w.get_image(16, 48, 384, 81, X.ZPixmap, 0xFFFFFFFF).data
+            except error.XError:
+                break
+            now = time.monotonic()
+            seen = {bytes((data[i + 2], data[i + 1], data[i])) for i in range(0, len(data), 16)}
+            bars = sum(1 for c in self.COLOURS if c in seen)
+            if bars and bars != was:
+                self.shown.append((now, bars))
+            was = bars
             time.sleep(0.002)
 
     def finish(self):
@@ -851,6 +920,53 @@ class ProgramTest(ProgramCase):
             self.assertEqual(before, [], f"after the {what}: a click before the first beat")
         send_close(w)
         self.assertEqual(self.exit_code(), 0)
+
+
+    # PulseAudio's stock null sink ("Dummy Output" where there is no sound
+    # card) renders up to 2 s ahead while nothing asks it for less, and holds
+    # a new stream back until its clock catches up with what it rendered. The
+    # program launched while it is far ahead, at 100 BPM and with 200 BPM set
+    # as the window shows: every beat due is heard, the first one too, each
+    # a period after the one before. Recorded with a latency of 2 s, which
+    # leaves the sink as it is (a recording that asks for less lowers its
+    # latency, and a sink caught up holds nothing back), but puts the
+    # recording's own clock off by up to a second: the beats are counted from
+    # the window's ticks, and placed by their spacing. PipeWire holds nothing
+    # back, while a client asking for 2 s makes its quantum the largest: it
+    # is recorded as usual there.
+    def test_first_beat_heard_on_a_sink_that_renders_ahead(self):
+        for tempo in (100, 200):
+            with self.subTest(tempo=tempo):
+                self.first_beats_heard(tempo)
+
+    def first_beats_heard(self, tempo, beats=5):
+        period = 60 / tempo
+        latency = 2 if on_pipewire() else 2000
+        with Recorder(os.path.join(self.dir, f"ahead{tempo}.raw"), latency_ms=latency) as rec:
+            wait_for("the recording to flow", lambda: len(rec.samples()) > 0)
+            ahead = far_ahead()
+            self.start()
+            w = self.main_window()
+            ticks = Ticks(w)
+            self.addCleanup(ticks.finish)
+            self.focus(w)
+            if tempo == 200:
+                xdo("key", "End")  # the slider has the keyboard at start-up
+            wait_for(f"{beats} ticks", lambda: len(ticks.shown) >= beats, every=0.002)
+            xdo("key", "Tab", "Tab", "space")  # the start/stop button: stopped, the bars cleared
+            wait_for("the bars cleared", lambda: not colour_count(w, (255, 0, 0)))
+            shown = ticks.finish()
+            # What had sounded by now is in, however late the recording's chunks come.
+            wanted = len(rec.samples()) + 48000 * 5 // 2
+            wait_for("the recording to catch up", lambda: len(rec.samples()) >= wanted, every=0.1)
+        send_close(w)
+        self.assertEqual(self.exit_code(), 0)
+        clicks = rec.clicks()
+        gaps = [round((b - a) / 48 - 1000 * period, 2) for a, b in zip(clicks, clicks[1:])]
+        print(f"{tempo} BPM, the sink {1000 * ahead:.0f} ms ahead at launch: {len(shown)} ticks, "
+              f"{len(clicks)} clicks, intervals off the period by {gaps} ms", file=sys.stderr)
+        self.assertEqual(len(clicks), len(shown), f"{len(shown)} beats due, {len(clicks)} heard")
+        self.assertTrue(all(abs(g) < 1.0 for g in gaps), f"intervals off the period by {gaps} ms")
 
 
 class UnderWindowManager(ProgramCase):

@@ -117,24 +117,26 @@ private slots:
 
     // The grid waits for a stream that does not run yet, and for one made
     // again after the server was lost, and is heard on its sample there.
-    // A beat whose sample passed before the stream could play it (here: in
-    // its first buffer, rendered before the map had a line) is skipped, as
-    // a beat asked for while no stream runs: not started late.
+    // A beat whose sample passed before the stream could play it (due
+    // before its first frame, or while no stream ran) is passed over, not
+    // started late, and counted.
     void cueWaitsForTheStream_data()
     {
         QTest::addColumn<bool>("lost"); // else: the first stream, still starting
         QTest::addColumn<int>("cueAt"); // frames after the (new) stream's start
         QTest::addColumn<QList<int>>("heard");
-        QTest::newRow("first stream") << false << 9000 << QList<int>{9000};
-        QTest::newRow("first stream, too late") << false << 100 << QList<int>{};
-        QTest::newRow("stream made again") << true << 9000 << QList<int>{9000};
-        QTest::newRow("stream made again, too late") << true << 100 << QList<int>{};
+        QTest::addColumn<int>("unheard");
+        QTest::newRow("first stream") << false << 9000 << QList<int>{9000} << 0;
+        QTest::newRow("first stream, too late") << false << -100 << QList<int>{} << 1;
+        QTest::newRow("stream made again") << true << 9000 << QList<int>{9000} << 0;
+        QTest::newRow("stream made again, too late") << true << 100 << QList<int>{} << 1;
     }
     void cueWaitsForTheStream()
     {
         QFETCH(bool, lost);
         QFETCH(int, cueAt);
         QFETCH(QList<int>, heard);
+        QFETCH(int, unheard);
         Rig rig;
         rig.holdFirstStart = !lost;
         rig.engine.Open(rig.sound("click", 100, 0.5f));
@@ -162,33 +164,47 @@ private slots:
         std::vector<size_t> found = rig.onsets();
         QCOMPARE(found, expected);
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+        QCOMPARE(rig.engine.UnheardBeats(), uint64_t(unheard));
     }
 
     // An output that writes far ahead has written the first frames before
     // the map had a line, without the grid: once it has one, the output's
     // rewrite puts a beat due there on its sample, as long as the frame is
-    // not heard yet when the rewrite comes. The stream holds 200 ms written
-    // ahead, in buffers of 1024 frames; its map has a line from its second
-    // buffer on (frame 1024). The output rewrites at once when woken (the
-    // sound and the grid are taken at frame 480).
+    // not heard yet when the rewrite comes; one heard by then is passed
+    // over, counted. The stream holds 200 ms
+    // written ahead, in buffers of 1024 frames, the first 4 asked for at
+    // once (its prefill); its map has a line from the next on (frame 4096).
+    // The output rewrites at once when woken (the sound and the grid are
+    // taken at frame 480). A sink that holds a new stream back (PulseAudio's
+    // null sink, as far as it had rendered ahead) plays its first frame
+    // `holdMs` late and asks again only then: a beat due before that cannot
+    // be heard on time, and is counted.
     void firstBeatWrittenBeforeTheMap_data()
     {
-        QTest::addColumn<int>("beatAt");
+        QTest::addColumn<int>("beatAt");       // the frame heard at its time
         QTest::addColumn<int>("rewriteAfter"); // buffers before the map's rewrite comes
+        QTest::addColumn<double>("holdMs");
         QTest::addColumn<QList<int>>("heard");
-        QTest::newRow("written before the map") << 1000 << 0 << QList<int>{1000};
-        QTest::newRow("written with the map") << 1500 << 0 << QList<int>{1500};
+        QTest::addColumn<int>("unheard");
+        QTest::newRow("written before the map") << 1000 << 0 << 0.0 << QList<int>{1000} << 0;
+        QTest::newRow("written with the map") << 4500 << 0 << 0.0 << QList<int>{4500} << 0;
         // Heard when the rewrite comes: 10 buffers in, frame 1664.
-        QTest::newRow("heard before the rewrite came") << 1000 << 10 << QList<int>{};
+        QTest::newRow("heard before the rewrite came") << 1000 << 10 << 0.0 << QList<int>{} << 1;
+        QTest::newRow("held back, due after") << 1000 << 0 << 800.0 << QList<int>{1000} << 0;
+        QTest::newRow("held back, due before the first frame heard") << -4800 << 0 << 800.0 << QList<int>{} << 1;
     }
     void firstBeatWrittenBeforeTheMap()
     {
         QFETCH(int, beatAt);
         QFETCH(int, rewriteAfter);
+        QFETCH(double, holdMs);
         QFETCH(QList<int>, heard);
+        QFETCH(int, unheard);
         constexpr int64_t Ahead = 200'000'000;
         constexpr uint64_t AheadFrames = Rate / 5;
         constexpr uint64_t MarginFrames = Rate / 100;
+        constexpr int Prefill = 4;
+        const auto hold = static_cast<int64_t>(holdMs * 1e6);
         Rig rig;
         rig.frames = 1024;
         rig.holdFirstStart = true;
@@ -196,13 +212,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rig.fake->InStart(), 5000);
         rig.fake->SetLatency(Ahead);
         rig.fake->SetRewrites(true);
-        QVERIFY(rig.engine.Cue(Rig::timeOf(uint64_t(beatAt)) + Ahead, Second));
+        QVERIFY(rig.engine.Cue(T0 + static_cast<int64_t>(beatAt * NsPerFrame) + Ahead + hold, Second));
         rig.fake->HoldStart(false);
         QVERIFY(rig.waitStarted());
         int woken = 0;
         for (int i = 0; i < 16; ++i) {
             const uint64_t end = rig.fake->Frames() + rig.frames;
-            QVERIFY(rig.fake->Render(rig.frames, Rig::timeOf(end), &rig.out));
+            // Its first buffers asked for at once (the prefill), the next
+            // ones as the sink plays, once it does.
+            const int64_t at = i < Prefill ? T0 : Rig::timeOf(end) + hold;
+            QVERIFY(rig.fake->Render(rig.frames, at, &rig.out));
             const uint64_t now = end > AheadFrames ? end - AheadFrames : 0;
             if (rig.fake->wakes.load() > woken || (i >= rewriteAfter && rig.fake->RewriteWanted())) {
                 woken = rig.fake->wakes.load();
@@ -213,6 +232,7 @@ private slots:
         std::vector<size_t> expected(heard.begin(), heard.end());
         QCOMPARE(rig.onsets(), expected);
         QCOMPARE(rig.engine.LateStarts(), uint64_t(0));
+        QCOMPARE(rig.engine.UnheardBeats(), uint64_t(unheard));
     }
 
     // A callback that comes later than the line by more than the server
@@ -1001,6 +1021,24 @@ private slots:
         const double off = clock.FrameHeardAt(double(on(end) + hold + Latency)) - double(end);
         QVERIFY2(std::fabs(off) < 1, qPrintable(QString("heard %1 frames off").arg(off)));
         QCOMPARE(clock.LatencyNs(), double(Latency));
+    }
+
+    // After a sink's hold, the stream's first request is where it starts to
+    // play: known whole, it starts the line at once, in one buffer or in
+    // several. Taken once the next began, a request later (150 ms on the
+    // stock null sink), a beat due in between was passed over.
+    void firstRequestKnownWholeStartsTheLine()
+    {
+        for (const bool pieces : {false, true}) {
+            FrameClock clock(NsPerFrame);
+            clock.Observe(16800, T0, 0); // the prefill
+            const int64_t plays = T0 + 800'000'000;
+            if (pieces) // asked for at once, written in two
+                clock.Observe(23000, plays - 100'000, Latency);
+            clock.Observe(24000, plays, Latency, true);
+            QCOMPARE(clock.Updates(), uint64_t(1));
+            QCOMPARE(clock.FrameHeardAt(double(plays + Latency)), 24000.0);
+        }
     }
 
     // At launch the first beat is placed 600 ms ahead from a line of a few

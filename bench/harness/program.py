@@ -9,6 +9,7 @@ import tempfile
 import time
 
 from .recording import Recorder
+from .rig import sink_ahead, wait_for
 from .xwin import BarWatcher, Keys, Launch, find_window, xdo
 
 
@@ -60,6 +61,11 @@ def recorded(binary):
     rec = Recorder()
     keys = Keys()
     time.sleep(0.3)
+    # The recording lowered the sink's latency without a rewind: until its
+    # clock has caught up with what it rendered ahead (PulseAudio's stock
+    # null sink, up to 2 s), it would hold the program's new stream back,
+    # as no sink a user has does.
+    wait_for("the sink to catch up", lambda: sink_ahead() < 0.1, timeout=5.0)
     try:
         yield prog, rec, keys
     except BaseException:

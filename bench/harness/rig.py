@@ -93,6 +93,19 @@ def null_sink_args():
     return sink[0] if sink else ""
 
 
+def sink_ahead(sink=None):
+    """How far ahead of its clock a null sink has rendered, in seconds, as
+    the server says (its latency): PulseAudio's stock one up to 2 s while
+    nothing asks it for less."""
+    sink = sink or os.environ["METRONOME_TEST_SINK"]
+    out = subprocess.run(["pactl", "list", "sinks"], capture_output=True, text=True).stdout
+    for block in out.split("\n\n"):
+        if re.search(rf"^\s*Name: {re.escape(sink)}$", block, re.M):
+            m = re.search(r"^\s*Latency: (\d+) usec", block, re.M)
+            return int(m.group(1)) / 1e6 if m else 0.0
+    return 0.0
+
+
 def on_pipewire():
     return "PipeWire" in server_name()
 
