@@ -935,6 +935,10 @@ class ProgramTest(ProgramCase):
     # back, while a client asking for 2 s makes its quantum the largest: it
     # is recorded as usual there.
     def test_first_beat_heard_on_a_sink_that_renders_ahead(self):
+        # The build without libpulse reaches PulseAudio through ALSA's pulse
+        # plugin, whose writes (and so the sink's rewinds) are not the program's.
+        if os.environ.get("METRONOME_TEST_OUTPUT") == "portaudio":
+            self.skipTest("PortAudio through ALSA's pulse plugin: the sink's hold is not the program's to shorten")
         for tempo in (100, 200):
             with self.subTest(tempo=tempo):
                 self.first_beats_heard(tempo)
