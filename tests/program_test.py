@@ -452,9 +452,9 @@ def longest_sound_ms(samples, start, rate=48000):
     return best * 10
 
 
-class FirstBars(threading.Thread):
-    """Watches the chart for the first bar of a measure and notes when it
-    appears: the time of the measure's first tick, a paint later."""
+class ChartWatcher(threading.Thread):
+    """Reads the chart every 2 ms and notes when what `state` sees of it
+    changes to something that `noted` keeps."""
 
     def __init__(self, window):
         super().__init__(daemon=True)
@@ -464,17 +464,18 @@ class FirstBars(threading.Thread):
         self.start()
 
     def run(self):
-        was = False
+        was = self.state(b"")
         while not self.stopping:
             try:
                 data = self.w.get_image(16, 48, 384, 81, X.ZPixmap, 0xFFFFFFFF).data
             except error.XError:
                 break
             now = time.monotonic()
-            red = any(data[i + 2] == 0xff and data[i + 1] == 0 and data[i] == 0 for i in range(0, len(data), 16))
-            if red and not was:
-                self.shown.append(now)
-            was = red
+            state = self.state(data)
+            note = self.noted(now, state) if state != was else None
+            if note is not None:
+                self.shown.append(note)
+            was = state
             time.sleep(0.002)
 
     def finish(self):
@@ -485,40 +486,29 @@ class FirstBars(threading.Thread):
         return self.shown
 
 
-class Ticks(threading.Thread):
+class FirstBars(ChartWatcher):
+    """Watches the chart for the first bar of a measure and notes when it
+    appears: the time of the measure's first tick, a paint later."""
+
+    def state(self, data):
+        return any(data[i + 2] == 0xff and data[i + 1] == 0 and data[i] == 0 for i in range(0, len(data), 16))
+
+    def noted(self, now, red):
+        return now if red else None
+
+
+class Ticks(ChartWatcher):
     """Counts the window's ticks: each adds a bar to the chart (the first of
     a measure after clearing it), so the number of bars shown changes."""
 
     COLOURS = [b"\xff\x00\x00", b"\x00\x80\x00", b"\xff\xff\x00", b"\x00\x00\xff"]
 
-    def __init__(self, window):
-        super().__init__(daemon=True)
-        self.d = display.Display()
-        self.w = self.d.create_resource_object("window", window)
-        self.shown, self.stopping = [], False  # (time, bars) at each tick
-        self.start()
+    def state(self, data):
+        seen = {bytes((data[i + 2], data[i + 1], data[i])) for i in range(0, len(data), 16)}
+        return sum(1 for c in self.COLOURS if c in seen)
 
-    def run(self):
-        was = 0
-        while not self.stopping:
-            try:
-                data = self.w.get_image(16, 48, 384, 81, X.ZPixmap, 0xFFFFFFFF).data
-            except error.XError:
-                break
-            now = time.monotonic()
-            seen = {bytes((data[i + 2], data[i + 1], data[i])) for i in range(0, len(data), 16)}
-            bars = sum(1 for c in self.COLOURS if c in seen)
-            if bars and bars != was:
-                self.shown.append((now, bars))
-            was = bars
-            time.sleep(0.002)
-
-    def finish(self):
-        if not self.stopping:
-            self.stopping = True
-            self.join(5)
-            self.d.close()
-        return self.shown
+    def noted(self, now, bars):
+        return (now, bars) if bars else None  # (time, bars) at each tick
 
 
 class ProgramCase(unittest.TestCase):
