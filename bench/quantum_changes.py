@@ -71,15 +71,14 @@ def change_run(binary, tempo, ref_exe):
     first = grid_figures([c for c in clicks if c[0] < times[0]], beat.origin, times[0], beat.period)
     each = after_each(clicks, beat.origin, beat.period, times, beat.end, first["tick_to_sound_ms"], OFF_MS, untimed)
     # Intervals of consecutive beats in the sink's frames, within a quantum's
-    # stretch: the monitor loses the quantum's difference at each rise (its
-    # frames fall behind the clock by as much, and a plain stream's clicks
-    # come as much closer), so the steps across a change are only shown,
-    # beside a plain stream's.
+    # stretch: the monitor loses the quanta's difference at each fall (a
+    # plain stream's clicks come as much closer there; nothing at a rise), so
+    # the steps across a change are only shown, beside a plain stream's.
     prev_q = OWN
     for e, (_, _, q) in zip(each, changes):
         e["quantum"] = q
         frames = q or OWN
-        e["plain_step_ms"] = round(-1000 * max(0, frames - prev_q) / RATE, 3)
+        e["plain_step_ms"] = round(-1000 * max(0, prev_q - frames) / RATE, 3)
         prev_q = frames
     period = beat.period / 1000
     period_frames = beat.period * RATE / 1000
@@ -164,7 +163,8 @@ def report(r):
         lines.append(f"  {x['tempo']} BPM: tick → sound before the changes {x['tick_to_sound_ms']:.1f} ms; "
                      f"after each (quantum: off that): "
                      + " ".join(f"{c['quantum'] or 'own'}: {c['largest_ms']:+.2f}" + ("!" if c["off"] else "")
-                                for c in x["changes"]) + f"; the reference's reading by quantum (ms, not used) {delays}")
+                                for c in x["changes"])
+                     + f"; the reference's reading by quantum (ms, not used) {delays}")
         lines.append("    steps in the sink's frames across each change (a plain stream's): "
                      + " ".join(f"{'/'.join(f'{d:+.2f}' for d in c.get('sink_steps_ms', [])) or '–'}"
                                 f" ({c['plain_step_ms']:+.2f})" for c in x["changes"]))
