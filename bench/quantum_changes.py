@@ -6,10 +6,14 @@ change, against the grid, off the first beats' offset (before any change);
 and the intervals of consecutive beats in the sink's own frames, within a
 quantum and across each change.
 
-The monitor's recording comes a quantum later, whatever the quantum is: its
-clock steps at each change. The reference client's clicks are played at
-each quantum of the run after the beat, and each stretch of the recording
-takes the delay measured at its own quantum."""
+The null sink's clock steps at each change by the quanta's difference (its
+first cycle of a larger quantum comes at the smaller one's time, the first
+of a smaller after the larger's), and the monitor's recording steps with
+it: each stretch is fitted on its own and one path delay, the reference
+client's at the rig's quantum, holds for all (the sink's own cycles put the
+recording within 0.5 ms of them at every quantum). The reference clicks
+played at each quantum after the beat are shown, not used: there they read
+a quantum early (its replies count the quantum being played as read)."""
 import statistics
 import sys
 import time
@@ -61,25 +65,20 @@ def change_run(binary, tempo, ref_exe):
     delays = {0: own, **{q: c["delay_ms"] for q, c in beat.calibration_by_quantum.items()}}
     times = [t for t, _, _ in changes]
     untimed = [(t, settled) for t, settled, _ in changes]
-
-    def quantum_at(t):
-        return next((q for _, settled, q in reversed(changes) if settled <= t), 0)
-
-    # Each click on the clock of its own stretch, the path delay of its
-    # quantum taken out (the reference clicks at that quantum).
-    clicks = [(t + (own - delays[quantum_at(t)]) / 1000, r, f) for t, r, f in beat.clicks()]
+    # Each click on the clock of its own stretch, the rig's path delay taken
+    # out: a quantum's own reference reading would count the sink's step twice.
+    clicks = beat.clicks()
     first = grid_figures([c for c in clicks if c[0] < times[0]], beat.origin, times[0], beat.period)
     each = after_each(clicks, beat.origin, beat.period, times, beat.end, first["tick_to_sound_ms"], OFF_MS, untimed)
     # Intervals of consecutive beats in the sink's frames, within a quantum's
-    # stretch: the monitor loses the quantum's difference at each rise (its
-    # frames fall behind the clock by as much, and a plain stream's clicks
-    # come as much closer), so the steps across a change are only shown,
-    # beside a plain stream's.
+    # stretch: the monitor loses the quanta's difference at each fall (a
+    # plain stream's clicks come as much closer there; nothing at a rise), so
+    # the steps across a change are only shown, beside a plain stream's.
     prev_q = OWN
     for e, (_, _, q) in zip(each, changes):
         e["quantum"] = q
         frames = q or OWN
-        e["plain_step_ms"] = round(-1000 * max(0, frames - prev_q) / RATE, 3)
+        e["plain_step_ms"] = round(-1000 * max(0, prev_q - frames) / RATE, 3)
         prev_q = frames
     period = beat.period / 1000
     period_frames = beat.period * RATE / 1000
@@ -100,19 +99,21 @@ def change_run(binary, tempo, ref_exe):
 
 
 def steady_run(binary, tempo, quantum, ref_exe, seconds=6):
-    """A launch at `quantum` throughout, the reference clicks at it too:
-    tick → sound by the same account, with no change to follow."""
+    """A launch at `quantum` throughout: tick → sound by the same account
+    (the path delay at the rig's own quantum, the reference clicks played
+    after the graph is back at it), with no change to follow."""
     force_quantum(quantum)
     try:
         with Beat(binary, tempo) as beat:
             beat.start()
             sleep_until(beat.origin + seconds)
-            beat.finish(ref_exe)
+            beat.finish(ref_exe, quanta=(quantum,))
     finally:
         force_quantum(0)
     g = beat.figures()
     return {"tempo": tempo, "quantum": quantum, "tick_to_sound_ms": g["tick_to_sound_ms"], "heard": g["heard"],
-            "due": g["due"], "late": g["late"], "calibration": beat.calibration}
+            "due": g["due"], "late": g["late"], "calibration": beat.calibration,
+            "calibration_by_quantum": beat.calibration_by_quantum}
 
 
 def run(ctx, r):
@@ -162,7 +163,8 @@ def report(r):
         lines.append(f"  {x['tempo']} BPM: tick → sound before the changes {x['tick_to_sound_ms']:.1f} ms; "
                      f"after each (quantum: off that): "
                      + " ".join(f"{c['quantum'] or 'own'}: {c['largest_ms']:+.2f}" + ("!" if c["off"] else "")
-                                for c in x["changes"]) + f"; the recording's delay by quantum (ms) {delays}")
+                                for c in x["changes"])
+                     + f"; the reference's reading by quantum (ms, not used) {delays}")
         lines.append("    steps in the sink's frames across each change (a plain stream's): "
                      + " ".join(f"{'/'.join(f'{d:+.2f}' for d in c.get('sink_steps_ms', [])) or '–'}"
                                 f" ({c['plain_step_ms']:+.2f})" for c in x["changes"]))
@@ -180,5 +182,5 @@ def _cell(what):
 
 ROWS = [("20 quantum changes on PipeWire (1024, own, 4096, 2048, 512, … frames), 100 and 200 BPM: intervals in "
          "the sink's frames between changes", "within 0.10 ms", _cell(_intervals)),
-        ("20 quantum changes: tick → sound after each (the recording's delay at each quantum taken out)",
+        ("20 quantum changes: tick → sound after each (one path delay throughout, the rig's quantum's)",
          "within 2 ms", _cell(_after))]

@@ -173,8 +173,8 @@ class LiveRecorder(Recorder):
         if not self.coarse:
             # PipeWire's monitor gains or drops what a quantum change moves
             # (tens of ms): a step either way, no line across it.
-            self.gaps = [n for n, o, prev in zip(self.env_n[1:], self.env_off[1:], self.env_off)
-                         if abs(o - prev) > 1e-3]
+            steps = [i for i in range(len(self.env_n) - 1) if abs(self.env_off[i + 1] - self.env_off[i]) > 1e-3]
+            self.gaps = [self.step_frame(i) for i in steps]
             self.fit_residual_ms = 1000 * max(abs(o - self.offset(n)) for n, o in zip(self.env_n, self.env_off))
         else:
             # Its chunks come a fragment at a time, too coarse for the local
@@ -194,6 +194,27 @@ class LiveRecorder(Recorder):
             self.ppm = self.line(0, whole=True)[1] * RATE * 1e6
             self.fit_residual_ms = 1000 * max(abs(o - self.offset(n)) for n, o in zip(self.env_n, self.env_off))
         return samples
+
+    def step_frame(self, i):
+        """The first frame after the step between envelope points i and
+        i + 1, from the arrivals themselves: a half-second window's lowest
+        point can lie on either side of the step, and a click between it and
+        the step would take the other stretch's line. An arrival never comes
+        early, so one nearer the lower level is on that level."""
+        old, new = self.env_off[i], self.env_off[i + 1]
+        mid = (old + new) / 2
+        a = self.arrivals
+        ns = a[1::2]
+        lo, hi = bisect.bisect_left(ns, self.env_n[i]), bisect.bisect_right(ns, self.env_n[i + 1])
+        offs = [(a[2 * k] - ns[k] / RATE, k) for k in range(lo, hi)]
+        if new < old:  # the sink stepped ahead: the burst of the first arrival on the new level starts it
+            k = next((k for o, k in offs if o < mid), hi - 1)
+            while k > lo and a[2 * k] - a[2 * k - 2] < 1e-3:
+                k -= 1
+            return (ns[k - 1] if k > 0 else ns[0]) + 0.5
+        k = max((k for o, k in offs if o < mid), default=lo)  # the last on the old level ends it
+        # Half a frame on: the envelope's point at that very arrival stays with its own level.
+        return ns[k] + 0.5
 
     def heard(self):
         end = len(self.data) // 2 * 2

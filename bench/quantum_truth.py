@@ -1,0 +1,121 @@
+"""What a quantum change does to where a pulse stream's frames are played
+(PipeWire, null sink), told by the sink's own clock and not by a recording.
+
+Side by side on the default sink: `clock_sources pipewire` (a native stream:
+each cycle's `now` and the graph's ticks, the sink's frames) and
+`clock_sources pulse` (a plain pulse stream, clicks on a fixed frame grid,
+timing replies asked every 20 ms: its read index at the server's
+timestamp), the sink's monitor recorded (parec, 2 ms). The quantum is
+forced to Q a third in and to THEN (default: lifted) two thirds in. For each stretch:
+
+- sink: now − ticks/rate of each cycle (where the sink's frames are taken);
+- read: timestamp − read index/rate of each reply, its lowest and highest
+  (the read index moves a whole quantum at each cycle);
+- heard: each pulse click's onset on the recording's clock (no path delay
+  taken out) less its stream frame/rate;
+- chunk: the recording's envelope (arrival − monitor frames/rate).
+
+Run inside the rig:
+    scripts/with-test-env.sh --pipewire /usr/bin/python3 bench/quantum_truth.py BUILD_DIR [Q] [SECONDS] [THEN]
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness.recording import LiveRecorder  # noqa: E402
+from harness.rig import RATE, force_quantum, sleep_until  # noqa: E402
+
+SETTLE_S = 0.4  # a stretch's first cycles after a change are left out
+
+
+def parse(text):
+    out = {}
+    for line in text.splitlines():
+        f = line.split()
+        if f and f[0] in ("grid", "pw", "raw"):
+            out.setdefault(f[0], []).append([float(x) for x in f[1:]])
+    return out
+
+
+def stretches(t0, t1, t2, t3):
+    return (("before", t0, t1), ("at Q", t1 + SETTLE_S, t2), ("lifted", t2 + SETTLE_S, t3))
+
+
+def stat(xs):
+    if not xs:
+        return "–"
+    return (f"median {1000 * statistics.median(xs):+9.2f}  low {1000 * min(xs):+9.2f}  "
+            f"high {1000 * max(xs):+9.2f} ms  ({len(xs)})")
+
+
+def main():
+    build = sys.argv[1]
+    q = int(sys.argv[2]) if len(sys.argv) > 2 else 4096
+    seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 15
+    back = int(sys.argv[4]) if len(sys.argv) > 4 else 0  # the quantum taken after Q (0: the rig's own)
+    tool = os.path.join(build, "bin", "clock_sources")
+    rec = LiveRecorder()
+    time.sleep(0.5)
+    native = subprocess.Popen([tool, "pipewire", str(seconds), "370", "256"], stdout=subprocess.PIPE, text=True)
+    pulse = subprocess.Popen([tool, "pulse", str(seconds), "300", "20"], stdout=subprocess.PIPE, text=True)
+    t0 = time.monotonic()
+    try:
+        sleep_until(t0 + seconds / 3)
+        t1 = time.monotonic()
+        force_quantum(q)
+        sleep_until(t0 + 2 * seconds / 3)
+        t2 = time.monotonic()
+        force_quantum(back)
+        nat, pul = parse(native.communicate(60)[0]), parse(pulse.communicate(60)[0])
+    finally:
+        force_quantum(0)
+    t3 = time.monotonic()
+    samples = rec.stop()
+    parts = stretches(t0 + 3.5, t1, t2, t3)
+
+    print(f"quantum 256 -> {q} at {t1 - t0:.2f} s, -> {back or 'own'} at {t2 - t0:.2f} s; "
+          f"difference {1000 * (q - 256) / RATE:.2f} ms")
+    sink = [(r[0] / 1e9, r[0] / 1e9 - r[2] / RATE) for r in nat.get("pw", [])]
+    read = [(r[0] / 1e9, r[0] / 1e9 - r[4] / RATE) for r in pul.get("raw", [])]
+    first, period = pul["grid"][0][0], pul["grid"][0][1]
+    rec.delay = 0.0
+    found = [rec.mono(f) for f in rec.onsets()]
+    heard, spacing = [], []
+    if found:
+        # The pulse clicks: onsets with a neighbour one pulse period away
+        # (the native stream's clicks come 370 ms apart).
+        p = period / RATE
+        ours = [t for t in found if any(abs(abs(u - t) - p) < 0.002 for u in found if u is not t)]
+        # Each onset's click: the grid's count from the first, against the stream's frames.
+        base = ours[0] if ours else 0
+        for t in ours:
+            k = round((t - base) / p)
+            heard.append((t, t - (first + k * period) / RATE))
+        # Consecutive pulse clicks in the monitor's own frames: what the
+        # recording gains or loses at a change.
+        frames = sorted(f for f in rec.onsets() if any(abs(rec.mono(f) - t) < 1e-4 for t in ours))
+        spacing = [(rec.mono(b), 1000 * (b - a - period) / RATE) for a, b in zip(frames, frames[1:])
+                   if abs(b - a - period) > 24 and abs(b - a - period) < period / 2]
+    chunk = [(rec.mono(n), o) for n, o in zip(rec.env_n, rec.env_off)]
+    delay = [(r[0] / 1e9, r[3] / RATE) for r in nat.get("pw", [])]  # the graph's delay to the device
+    for name, a, b in parts:
+        print(f"{name}:")
+        print(f"  delay {stat([v for t, v in delay if a <= t < b])}")
+        for what, xs in (("sink ", sink), ("read ", read), ("heard", heard), ("chunk", chunk)):
+            print(f"  {what} {stat([v for t, v in xs if a <= t < b])}")
+    # The sink's cycles around each change: now and ticks, step by step.
+    for label, tc in (("rise", t1), ("lift", t2)):
+        near = [r for r in nat.get("pw", []) if tc - 0.03 <= r[0] / 1e9 <= tc + 0.3]
+        steps = [(f"{1000 * (b[0] - a[0]) / 1e9:.2f}/{int(b[2] - a[2])}") for a, b in zip(near, near[1:])
+                 if int(b[2] - a[2]) != 256 or abs((b[0] - a[0]) / 1e9 - 256 / RATE) > 0.5e-3]
+        print(f"  {label}: cycles (ms since the last / ticks) where not 5.33/256: {' '.join(steps[:8])}")
+    print("  pulse clicks off their spacing in the monitor's frames (at s: ms): "
+          + " ".join(f"{t - t0:.2f}: {d:+.2f}" for t, d in spacing))
+    print(f"recording: {len(samples) / RATE:.1f} s, {len(rec.gaps)} steps in its envelope")
+
+
+if __name__ == "__main__":
+    main()
