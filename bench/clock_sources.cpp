@@ -228,8 +228,8 @@ void OnPulseContext(pa_context* c, void* self)
     if (st == PA_CONTEXT_READY) {
         if (pa_operation* op = pa_context_get_server_info(c, OnServerInfo, &p))
             pa_operation_unref(op);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
-        p.stream = pa_stream_new(c, "clock sources", &spec, nullptr);
+        const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
+        p.stream = pa_stream_new(c, "clock sources", &sampleSpec, nullptr);
         pa_stream_set_state_callback(p.stream, OnPulseStream, &p);
         pa_stream_set_write_callback(p.stream, OnPulseWrite, &p);
         pa_stream_set_latency_update_callback(p.stream, OnPulseTiming, &p);
@@ -238,9 +238,9 @@ void OnPulseContext(pa_context* c, void* self)
         // The program's stream: 500 ms asked, 100 ms a request, no pre-buffering.
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(pa_usec_to_bytes(500 * PA_USEC_PER_MSEC, &spec));
+        attr.tlength = uint32_t(pa_usec_to_bytes(500 * PA_USEC_PER_MSEC, &sampleSpec));
         attr.prebuf = 0;
-        attr.minreq = uint32_t(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
+        attr.minreq = uint32_t(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &sampleSpec));
         attr.fragsize = uint32_t(-1);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                                           PA_STREAM_ADJUST_LATENCY);
