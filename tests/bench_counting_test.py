@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
-from harness.counting import from_first_bar  # noqa: E402
+from harness.counting import after_each, from_first_bar  # noqa: E402
 from harness.rig import RATE  # noqa: E402
 
 
@@ -55,6 +55,40 @@ class FromFirstBar(unittest.TestCase):
                     self.assertAlmostEqual(g["first_beat_offset_ms"], SOUND_MS - SEEN_LATE_MS, places=1)
                 else:
                     self.assertIsNone(g["first_beat_offset_ms"])
+
+
+class AfterEach(unittest.TestCase):
+    """Each event's beats, from it to the next: a beat lost, doubled on two
+    sinks, or off its place puts that event among those whose beat went off;
+    a beat in a span left untimed counts as heard but not by its offset."""
+    PERIOD = 0.6
+    EVENTS = [1.0, 4.0]  # beats 2-6 follow the first, 7-11 the second
+    END = 7.25
+
+    # name, beats left out, beats doubled on the second recorder, ms off by beat,
+    # untimed spans, then per event: (missing, extra on two, largest ms, off)
+    CASES = [
+        ("every beat on its place", (), (), {}, (), [(0, 0, 0.0, False), (0, 0, 0.0, False)]),
+        ("a beat lost after the second", (8,), (), {}, (), [(0, 0, 0.0, False), (1, 0, 0.0, True)]),
+        ("a beat heard on both sinks", (), (3,), {}, (), [(0, 1, 0.0, True), (0, 0, 0.0, False)]),
+        ("a beat 3 ms off", (), (), {9: 3.0}, (), [(0, 0, 0.0, False), (0, 0, 3.0, True)]),
+        ("far off, but in a span left untimed", (), (), {7: 50.0}, ((4.0, 4.3),),
+         [(0, 0, 0.0, False), (0, 0, 0.0, False)]),
+    ]
+
+    def test_each_events_beats(self):
+        first, second = object(), object()  # two recorders
+        for name, lost, doubled, off, untimed, wanted in self.CASES:
+            with self.subTest(name):
+                clicks = [(k * self.PERIOD + 0.001 + off.get(k, 0.0) / 1000, first)
+                          for k in range(12) if k not in lost]
+                clicks += [(k * self.PERIOD + 0.001, second) for k in doubled]
+                each = after_each(sorted(clicks, key=lambda c: c[0]), 0.0, 1000 * self.PERIOD, self.EVENTS,
+                                  self.END, 1.0, 2.0, untimed)
+                got = [(e["missing"], e["extra_on_two"], round(e["largest_ms"], 2), e["off"]) for e in each]
+                self.assertEqual(got, wanted)
+                self.assertEqual([e["due"] for e in each], [5, 5])
+                self.assertAlmostEqual(each[0]["before_ms"], 200.0)
 
 
 if __name__ == "__main__":
