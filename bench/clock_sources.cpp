@@ -21,6 +21,7 @@
 //   event T WHAT                     moved, underflow, a stream state
 #include "FrameClock.h"
 #include "MonoClock.h"
+#include "clocks.h"
 
 #include <portaudio.h>
 #include <pulse/pulseaudio.h>
@@ -90,27 +91,6 @@ void Fill(float* out, uint64_t first, uint32_t frames)
     }
 }
 
-double NowNs(clockid_t id)
-{
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-// The server's timestamps are on the realtime clock.
-double RealToMono(double realNs)
-{
-    double best = 1e18, off = 0;
-    for (int i = 0; i < 5; ++i) {
-        const double a = NowNs(CLOCK_MONOTONIC), r = NowNs(CLOCK_REALTIME), b = NowNs(CLOCK_MONOTONIC);
-        if (b - a < best) {
-            best = b - a;
-            off = (a + b) / 2 - r;
-        }
-    }
-    return realNs + off;
-}
-
 // ---------------------------------------------------------------- libpulse
 
 struct Pulse {
@@ -171,7 +151,7 @@ void OnPulseTiming(pa_stream* s, void* self)
     const int64_t reply = audio::MonoNs();
     const pa_timing_info* ti = pa_stream_get_timing_info(s);
     if (ti && !ti->read_index_corrupt) {
-        const double at = RealToMono(double(ti->timestamp.tv_sec) * 1e9 + double(ti->timestamp.tv_usec) * 1e3);
+        const double at = bench_real_to_mono(double(ti->timestamp.tv_sec) * 1e9 + double(ti->timestamp.tv_usec) * 1e3);
         const double bytesPerFrame = sizeof(float) * kChannels;
         const double read = double(ti->read_index) / bytesPerFrame;
         Keep("raw", int64_t(at),

@@ -14,6 +14,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "clocks.h"
+
 enum { Rate = 48000, MaxClicks = 64, MaxReadings = 512, ClickFrames = 480 };
 static const double Pi = 3.14159265358979323846;
 
@@ -26,34 +28,13 @@ static double readings[MaxClicks][MaxReadings];
 static int nreadings[MaxClicks];
 static int failed;
 
-static double nowNs(clockid_t id)
-{
-    struct timespec ts;
-    clock_gettime(id, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-/* Realtime (the server's timestamps) to monotonic, sampled tightly. */
-static double realToMono(double realNs)
-{
-    double best = 1e18, off = 0;
-    for (int i = 0; i < 5; ++i) {
-        const double a = nowNs(CLOCK_MONOTONIC), r = nowNs(CLOCK_REALTIME), b = nowNs(CLOCK_MONOTONIC);
-        if (b - a < best) {
-            best = b - a;
-            off = (a + b) / 2 - r;
-        }
-    }
-    return realNs + off;
-}
-
 static void timingDone(pa_stream* s, int ok, void* user)
 {
     (void)user;
     const pa_timing_info* ti = ok ? pa_stream_get_timing_info(s) : NULL;
     if (!ti || ti->read_index_corrupt || !ti->playing)
         return;
-    const double serverNs = realToMono(ti->timestamp.tv_sec * 1e9 + ti->timestamp.tv_usec * 1e3);
+    const double serverNs = bench_real_to_mono(ti->timestamp.tv_sec * 1e9 + ti->timestamp.tv_usec * 1e3);
     const double readFrame = (double)ti->read_index / 2.0; /* s16 mono */
     for (int k = 0; k < clicks; ++k) {
         const double frame = (double)(firstClick + (int64_t)k * intervalFrames);
