@@ -36,13 +36,14 @@ def edge_ms(beat):
     return 1000 * q / RATE + REACH_MS, q
 
 
-def take_back(binary, kind, tempo, margins, ref_exe=None, at_edge=False):
+def take_back(binary, kind, tempo, margins, ref_exe=None, at_edge=False, floor_ms=None):
     """A beat taken back `margin` ms before it is due, once per margin: a
     tempo change (one slider step, Right or Left) or a stop (the start/stop
     button; started again after the beat's time). Counts the clicks heard for
     the beats that no longer come, and the beats that should have been heard.
-    `margins` may be a function of the edge (ms) to the margins; with
-    `at_edge`, a try pressed in later than the edge is not counted."""
+    `margins` may be a function of the edge (ms) to the margins, and then,
+    as with `at_edge`, a try pressed in later than the edge is not counted;
+    nor, given `floor_ms`, one pressed in later than that."""
     trials = []
     with Beat(binary, tempo) as beat:
         beat.start()
@@ -73,8 +74,10 @@ def take_back(binary, kind, tempo, margins, ref_exe=None, at_edge=False):
         beat.finish(ref_exe)
     clicks = beat.clicks(since=beat.origin - 1)
     stale, lost = [], 0
-    # At the edge, a press the X server took later than it is not a try.
-    pressed_late = [t for t in trials if at_edge and t["margin_ms"] < edge]
+    # A press the X server took later than the least margin asked for is not
+    # a try: it may land within what the server holds, and click.
+    floor = edge if edge is not None else floor_ms
+    pressed_late = [t for t in trials if floor is not None and t["margin_ms"] < floor]
     trials = [t for t in trials if t not in pressed_late]
     for t in trials:
         if any(t["due"] - 0.015 < c[0] < t["due"] + 0.06 for c in clicks):

@@ -139,12 +139,15 @@ class Conditions(unittest.TestCase):
             with self.subTest(f"{kind}, {tempo} BPM, quantum {quantum or 'of the rig'}"):
                 if self.pipewire:
                     cn.force_quantum(quantum)
-                r = cn.take_back(BIN, kind, tempo, cn.spread(lo, hi, 6), ref)
+                r = cn.take_back(BIN, kind, tempo, cn.spread(lo, hi, 6), ref, floor_ms=lo)
                 print(f"{kind} {lo}–{hi} ms before a beat, {tempo} BPM, quantum {quantum or 'of the rig'}: "
                       f"{r['stale']} of {r['tries']} still clicked, at {r['stale_at_ms']} ms; "
-                      f"{r['too_late']} said too late", file=sys.stderr)
+                      f"{r['too_late']} said too late; {r['pressed_late']} pressed in late, not counted",
+                      file=sys.stderr)
+                self.assertGreaterEqual(r["tries"], 3, "most presses came in late: the test shows nothing")
                 self.assertEqual(r["stale"], 0, f"clicks for beats taken back {r['stale_at_ms']} ms before them")
-                self.assertEqual(r["too_late"], 0, "take-backs in time said to be too late")
+                # A press that came in late may rightly be said too late.
+                self.assertLessEqual(r["too_late"], r["pressed_late"], "take-backs in time said to be too late")
                 self.assertEqual(r["beats_before_missing"], 0, "beats before the take-backs not heard")
 
     # A stop a few ms before a beat comes within what PulseAudio holds: the

@@ -60,9 +60,10 @@ def build_tools(build):
     cxx, cc = "c++", "cc"
     cache = os.path.join(build, "CMakeCache.txt")
     if os.path.exists(cache):
-        for line in open(cache):
-            if line.startswith("CMAKE_CXX_COMPILER:"):
-                cxx = line.split("=", 1)[1].strip()
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CMAKE_CXX_COMPILER:"):
+                    cxx = line.split("=", 1)[1].strip()
 
     def pkg(*names):
         return subprocess.run(["pkg-config", "--cflags", "--libs", *names], check=True, capture_output=True,
