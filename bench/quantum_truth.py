@@ -86,6 +86,9 @@ def main():
     samples = rec.stop()
     parts = stretches(t0 + 3.5, t1, t2, t3)
 
+    if len(nat.get("pw", [])) < seconds * RATE / 4096:
+        print("the native stream had (almost) no cycles: this run is void, run it again "
+              "(bench/card_rig.sh's device does not always start again through the pulse plugin)")
     print(f"quantum 256 -> {q} at {t1 - t0:.2f} s, -> {back or 'own'} at {t2 - t0:.2f} s; "
           f"difference {1000 * (q - 256) / RATE:.2f} ms")
     sink = [(r[0] / 1e9, r[0] / 1e9 - r[2] / RATE) for r in nat.get("pw", [])]

@@ -137,6 +137,11 @@ def reference(ref_exe, clicks=8, interval_ms=300, sink=None):
     """Starts the reference client (on `sink`, else the default one); returns
     a function that waits for it and gives the monotonic times of its clicks."""
     env = dict(os.environ, PULSE_SINK=sink) if sink else None
+    if os.environ.get("METRONOME_AIR_SERVER"):
+        # bench/card_rig.sh: straight on the air, so that the delay taken out is the recording's
+        # own and a time is what is heard, not what the device's server says of it.
+        env = dict(os.environ, PULSE_SERVER=os.environ["METRONOME_AIR_SERVER"],
+                   PULSE_SINK=os.environ["METRONOME_AIR_SINK"])
     proc = subprocess.Popen([ref_exe, str(clicks), str(interval_ms)], stdout=subprocess.PIPE, text=True, env=env)
 
     def result():
