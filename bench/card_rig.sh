@@ -19,7 +19,8 @@ air_sink=$METRONOME_TEST_SINK
 run=$XDG_RUNTIME_DIR/card
 conf=$XDG_RUNTIME_DIR/../card-conf
 log=$XDG_RUNTIME_DIR/../card-pipewire.log
-mkdir -p -m 700 "$run"
+mkdir -p "$run"
+chmod 700 "$run"
 mkdir -p "$conf/wireplumber/main.lua.d" "$run/pulse"
 period=${CARD_PERIOD:-256}
 periods=${CARD_PERIODS:-64}
