@@ -22,7 +22,12 @@ class Recorder(threading.Thread):
     def __init__(self, sink=None, latency_ms=2):
         super().__init__(daemon=True)
         sink = sink or os.environ["METRONOME_TEST_SINK"]
-        self.proc = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--format=s16le", f"--rate={RATE}",
+        # bench/card_rig.sh: the device plays into a sink of another server, whose monitor is what is heard.
+        air = os.environ.get("METRONOME_AIR_SERVER")
+        server = [f"--server={air}"] if air else []
+        if air:
+            sink = os.environ["METRONOME_AIR_SINK"]
+        self.proc = subprocess.Popen(["parec", *server, "-d", f"{sink}.monitor", "--format=s16le", f"--rate={RATE}",
                                       "--channels=1", f"--latency-msec={latency_ms}"], stdout=subprocess.PIPE,
                                      bufsize=0)
         self.data = bytearray()
@@ -132,10 +137,15 @@ def reference(ref_exe, clicks=8, interval_ms=300, sink=None):
     """Starts the reference client (on `sink`, else the default one); returns
     a function that waits for it and gives the monotonic times of its clicks."""
     env = dict(os.environ, PULSE_SINK=sink) if sink else None
+    if os.environ.get("METRONOME_AIR_SERVER"):
+        # bench/card_rig.sh: straight on the air, so that the delay taken out is the recording's
+        # own and a time is what is heard, not what the device's server says of it.
+        env = dict(os.environ, PULSE_SERVER=os.environ["METRONOME_AIR_SERVER"],
+                   PULSE_SINK=os.environ["METRONOME_AIR_SINK"])
     proc = subprocess.Popen([ref_exe, str(clicks), str(interval_ms)], stdout=subprocess.PIPE, text=True, env=env)
 
     def result():
-        out, _ = proc.communicate(60)
+        out, _ = proc.communicate(timeout=60)
         if proc.returncode != 0:
             raise RuntimeError("the reference client failed")
         return [float(line.split()[1]) / 1e9 for line in out.splitlines() if line.startswith("onset")]
