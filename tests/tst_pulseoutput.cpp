@@ -411,6 +411,52 @@ private slots:
         QVERIFY2(most <= held + 3e6, qPrintable(said));
     }
 
+    // The quantum changed while the stream runs (a browser starting raises
+    // it): the reach follows within a few seconds, not the 12 s that eight
+    // of libpulse's own replies, 1.5 s apart, took to be all of the new
+    // quantum; meanwhile a take-back between the two clicked unsaid.
+    void reachFollowsAChangedQuantum_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::newRow("raised 256 -> 2048") << 256 << 2048;
+        QTest::newRow("raised 256 -> 512") << 256 << 512;
+        QTest::newRow("lowered 2048 -> 256") << 2048 << 256;
+    }
+    void reachFollowsAChangedQuantum()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        if (!onPipewire())
+            QSKIP("PipeWire's: run with scripts/with-test-env.sh --pipewire");
+        QVERIFY(forceQuantum(from));
+        const auto lift = qScopeGuard([] { forceQuantum(0); });
+        ClickEvery clicks;
+        auto out = audio::MakePulseOutput("tst_pulseoutput");
+        out->Connect();
+        out->Start(clicks);
+        const auto held = [](int quantum) { return int64_t(quantum) * 1'000'000'000 / 48000 + 5'000'000; };
+        const auto near = [&](int quantum) {
+            const int64_t reach = out->ReachNs();
+            return reach >= held(quantum) && reach <= held(quantum) + 3'000'000;
+        };
+        // Past libpulse's first replies, which come fast and then slower
+        // up to 1.5 s apart.
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 5000 && near(from), 15000);
+        QVERIFY(forceQuantum(to));
+        clock.start();
+        QTRY_VERIFY2_WITH_TIMEOUT(near(to),
+                                  qPrintable(QString("reach %1 ms after %2 s, the graph holding %3 ms")
+                                                 .arg(out->ReachNs() / 1e6)
+                                                 .arg(clock.elapsed() / 1e3)
+                                                 .arg(held(to) / 1e6)),
+                                  4000);
+        qInfo("followed in %.2f s", clock.elapsed() / 1e3);
+        out->Stop();
+    }
+
     void noServer_data()
     {
         QTest::addColumn<bool>("silent");
