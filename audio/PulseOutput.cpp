@@ -303,7 +303,7 @@ private:
         }
         alive_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
         if (paced) {
-            paceInterval_ = QuantumReading::FirstPaceUs;
+            paceAsks_ = 0;
             paceAt_ = pa_rtclock_now();
             paceEvent_ = pa_context_rttime_new(context_, paceAt_, &PulseOutput::OnPace, this);
         }
@@ -528,12 +528,13 @@ private:
                 out->paceAsked_ = true;
             }
         }
-        out->paceAt_ += out->paceInterval_;
-        out->paceInterval_ = std::min(2 * out->paceInterval_, QuantumReading::PaceUs);
+        const pa_usec_t interval = QuantumReading::PaceUs(out->paceAsks_);
+        out->paceAsks_ += out->paceAsks_ < QuantumReading::FirstAsks;
+        out->paceAt_ += interval;
         // A loop held up past whole intervals picks the pace up from now.
         const pa_usec_t now = pa_rtclock_now();
         if (out->paceAt_ < now)
-            out->paceAt_ = now + out->paceInterval_;
+            out->paceAt_ = now + interval;
         pa_context_rttime_restart(out->context_, event, out->paceAt_);
     }
 
@@ -590,7 +591,7 @@ private:
     QuantumReading quantum_;     // the same
     bool paceAsked_ = false;     // the same
     pa_usec_t paceAt_ = 0;       // the same
-    pa_usec_t paceInterval_ = 0; // the same
+    int paceAsks_ = 0;           // the same
     std::atomic<int64_t> marginNs_{0};
     std::optional<bool> pipewire_; // set by the server's answer
     const int wakeFd_;

@@ -5,19 +5,20 @@
 //
 // The replies are asked at a steady pace of PaceFrames (398 ms), whose
 // quotient by every quantum of 32-8192 frames that is a power of two has a
-// fraction between 1/4 and 3/4: a step spans N or N + 1 cycles, both come
-// within four steps, and their divisor is the quantum. One value alone
-// divides to N quanta, over 8192 frames: no reading. Asked at libpulse's
+// fraction between 1/4 and 3/4 (its bits 3-12 alternate): a step spans N or
+// N + 1 cycles, both come within four steps, and their divisor is the
+// quantum. One value alone divides to N quanta, over 8192 frames: no
+// reading. Asked at libpulse's
 // 1.5 s, eight steps, all of a new quantum 12 s after a rise, were needed;
 // asked at each request, the steps are all the request. A divisor outside
 // the quanta PipeWire allows is no reading too: a stream resampled from
 // another graph rate steps by frames that share no quantum.
 //
 // After a rise the divisor stays the old quantum until every step in the
-// window is of the new one: Steps steps, 2.4-2.8 s. Six, not four, as the
-// asks are late by up to ms on a busy machine, and at 256 frames and less
-// a step then spans N - 1 or N + 2 cycles: four even steps in a row read
-// as two quanta.
+// window is of the new one: Steps steps, 2.4-2.8 s. Six, not four: an ask
+// comes up to 1.1 ms late with two cores busy, and at 256 frames two asks
+// 2 ms late make steps of 74, 74, 76, 74, 74 cycles, which five read as two
+// quanta.
 #include <array>
 #include <cstdint>
 #include <numeric>
@@ -29,11 +30,19 @@ public:
     static constexpr uint64_t Least = 32;
     static constexpr uint64_t Most = 8192;
     static constexpr uint64_t PaceFrames = 19112;
-    static constexpr uint64_t PaceUs = PaceFrames * 1'000'000 / 48000;
-    // The first asks come as libpulse's own do, the interval doubling from
-    // this up to the pace: the stream's first second has its replies.
-    static constexpr uint64_t FirstPaceUs = 10'000;
+    // The stream's first second asks faster, at a pace with the same
+    // fractions (56.8 ms), so that its play position and the quantum are
+    // known before the first beat. Doubling from 10 ms, as libpulse's own
+    // updates do, the steps doubled too: 2, 4, 8 cycles at 2048 frames read
+    // two quanta, and take-backs in time were said too late.
+    static constexpr uint64_t FirstPaceFrames = 2728;
+    static constexpr int FirstAsks = 16;
     static constexpr size_t Steps = 6;
+
+    static constexpr uint64_t PaceUs(int asked)
+    {
+        return (asked < FirstAsks ? FirstPaceFrames : PaceFrames) * 1'000'000 / 48000;
+    }
 
     // A reply's read index, in the stream's frames: the quantum it reads,
     // 0 when none.
