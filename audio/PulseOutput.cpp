@@ -303,7 +303,6 @@ private:
         }
         alive_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
         if (paced) {
-            paceAsks_ = 0;
             paceAt_ = pa_rtclock_now();
             paceEvent_ = pa_context_rttime_new(context_, paceAt_, &PulseOutput::OnPace, this);
         }
@@ -528,13 +527,11 @@ private:
                 out->paceAsked_ = true;
             }
         }
-        const pa_usec_t interval = QuantumReading::PaceUs(out->paceAsks_);
-        out->paceAsks_ += out->paceAsks_ < QuantumReading::FirstAsks;
-        out->paceAt_ += interval;
+        out->paceAt_ += QuantumReading::PaceUs;
         // A loop held up past whole intervals picks the pace up from now.
         const pa_usec_t now = pa_rtclock_now();
         if (out->paceAt_ < now)
-            out->paceAt_ = now + interval;
+            out->paceAt_ = now + QuantumReading::PaceUs;
         pa_context_rttime_restart(out->context_, event, out->paceAt_);
     }
 
@@ -591,7 +588,6 @@ private:
     QuantumReading quantum_;     // the same
     bool paceAsked_ = false;     // the same
     pa_usec_t paceAt_ = 0;       // the same
-    int paceAsks_ = 0;           // the same
     std::atomic<int64_t> marginNs_{0};
     std::optional<bool> pipewire_; // set by the server's answer
     const int wakeFd_;

@@ -8,11 +8,12 @@
 // fraction between 1/4 and 3/4 (its bits 3-12 alternate): a step spans N or
 // N + 1 cycles, both come within four steps, and their divisor is the
 // quantum. One value alone divides to N quanta, over 8192 frames: no
-// reading. Asked at libpulse's
-// 1.5 s, eight steps, all of a new quantum 12 s after a rise, were needed;
-// asked at each request, the steps are all the request. A divisor outside
-// the quanta PipeWire allows is no reading too: a stream resampled from
-// another graph rate steps by frames that share no quantum.
+// reading. Asked at libpulse's 1.5 s, eight steps, all of a new quantum 12 s
+// after a rise, were needed; asked at each request, the steps are all the
+// request. A divisor outside the quanta PipeWire allows is no reading too:
+// a stream resampled from another graph rate steps by frames that share no
+// quantum. The pace holds from the stream's start: asked every 56.8 ms in
+// its first second, libpulse's play position put beats off their bars.
 //
 // After a rise the divisor stays the old quantum until every step in the
 // window is of the new one: Steps steps, 2.4-2.8 s. Six, not four: an ask
@@ -30,19 +31,8 @@ public:
     static constexpr uint64_t Least = 32;
     static constexpr uint64_t Most = 8192;
     static constexpr uint64_t PaceFrames = 19112;
-    // The stream's first second asks faster, at a pace with the same
-    // fractions (56.8 ms), so that its play position and the quantum are
-    // known before the first beat. Doubling from 10 ms, as libpulse's own
-    // updates do, the steps doubled too: 2, 4, 8 cycles at 2048 frames read
-    // two quanta, and take-backs in time were said too late.
-    static constexpr uint64_t FirstPaceFrames = 2728;
-    static constexpr int FirstAsks = 16;
+    static constexpr uint64_t PaceUs = PaceFrames * 1'000'000 / 48000;
     static constexpr size_t Steps = 6;
-
-    static constexpr uint64_t PaceUs(int asked)
-    {
-        return (asked < FirstAsks ? FirstPaceFrames : PaceFrames) * 1'000'000 / 48000;
-    }
 
     // A reply's read index, in the stream's frames: the quantum it reads,
     // 0 when none.

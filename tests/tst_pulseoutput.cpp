@@ -374,8 +374,7 @@ private slots:
     // inside it clicks unsaid), and once read, no more than the quantum and
     // a few ms (a take-back in time said too late: a fixed 25 ms was too
     // much at 256 frames, the last three steps read as two or three quanta).
-    // Read by the first beat, 600 ms after start-up: the stream's first
-    // second asks faster.
+    // Read within 2 s of the start.
     void reachFollowsTheQuantum_data()
     {
         QTest::addColumn<int>("quantum");
@@ -401,7 +400,7 @@ private slots:
         while (clock.elapsed() < 6000) {
             const auto reach = double(out->ReachNs());
             least = std::min(least, reach);
-            if (clock.elapsed() > 600)
+            if (clock.elapsed() > 2000)
                 most = std::max(most, reach);
             QTest::qWait(5);
         }
