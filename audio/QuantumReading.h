@@ -16,7 +16,7 @@
 // its first second, libpulse's play position put beats off their bars.
 //
 // After a rise the divisor stays the old quantum until every step in the
-// window is of the new one: Steps steps, 2.4-2.8 s. Six, not four: an ask
+// window is of the new one: Steps steps, under 2.8 s. Six, not four: an ask
 // comes up to 1.1 ms late with two cores busy, and at 256 frames two asks
 // 2 ms late make steps of 74, 74, 76, 74, 74 cycles, which five read as two
 // quanta.
