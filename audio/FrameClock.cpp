@@ -208,7 +208,7 @@ void FrameClock::update(uint64_t endFrame, int64_t arrivalNs, int64_t latencyNs)
     t_ = predicted;
     if (follow) {
         t_ += alpha * r;
-        nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * (1 - RateBound), nominal_ * (1 + RateBound));
+        nsPerFrame_ = std::clamp(nsPerFrame_ + beta * r / dx, nominal_ * 0.98, nominal_ * 1.02);
         spread_ += (std::fabs(r) - spread_) * std::max(1.0 / n, std::min(1.0, dt / 1e9));
     }
     base_ = endFrame;

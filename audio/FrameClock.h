@@ -83,12 +83,6 @@ public:
     uint64_t Updates() const { return updates_; }
     uint64_t Restarts() const { return restarts_; }
 
-    // How far the measured rate may stray from the nominal one: a sound
-    // card's crystal and the system clock's own correction (at most 500 ppm)
-    // together. A device whose first requests come slow (a stepped pointer
-    // starting: 2700 ppm) set the rate beyond it, and its drift past the
-    // scatter, taken for steps, kept the loop from ever learning it again.
-    static constexpr double RateBound = 1000e-6;
     static constexpr int64_t HeldBackNs = 100'000'000;
     static constexpr int64_t TrustedFromNs = 1'000'000'000;
     static constexpr int64_t TrustedAfterNs = 5'000'000'000;

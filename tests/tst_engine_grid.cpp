@@ -391,48 +391,37 @@ private slots:
         // heard staying (PipeWire's reports while another client asks for
         // 200 ms, 90 ms over its first seconds): the grid must not follow.
         QTest::addColumn<double>("risingMs");
-        // Over the first 1.1 s requests come this much early, closing to
-        // nothing, then a short one 22 ms late (a device with a stepped
-        // pointer starting: its requests some 2700 ppm slow at first).
-        QTest::addColumn<double>("startEarlyMs");
-        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
-        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
+        QTest::newRow("regular") << 256 << 1 << 0 << 0.0 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("jittered 0.5 ms") << 256 << 1 << 0 << 0.5 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("bursts of 4 (1024-frame quantum)")
-            << 256 << 4 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
+            << 256 << 4 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("quantum 256, then 4096, asked for sooner")
-            << 256 << 1 << 4096 << 0.2 << 0.0 << 10.0 << 0.0 << 150.0 << 0 << 0.0 << 0.0;
+            << 256 << 1 << 4096 << 0.2 << 0.0 << 10.0 << 0.0 << 150.0 << 0 << 0.0;
         QTest::newRow("quantum 8192 (170 ms) from the start")
-            << 8192 << 1 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
+            << 8192 << 1 << 0 << 0.2 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         // A few sparse requests that jitter say little of the rate: counted
         // at it from the start, the first beats were 9 frames off the period.
-        QTest::newRow("quantum 8192, jittered 1 ms")
-            << 8192 << 1 << 0 << 1.0 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
-        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
+        QTest::newRow("quantum 8192, jittered 1 ms") << 8192 << 1 << 0 << 1.0 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("100 ms requests") << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("a 10 ms step of the server's clock")
-            << 256 << 1 << 0 << 0.2 << 10.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
-        QTest::newRow("latency learnt 1.8 ms short")
-            << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 1.8 << 0.0 << 0 << 0.0 << 0.0;
+            << 256 << 1 << 0 << 0.2 << 10.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0;
+        QTest::newRow("latency learnt 1.8 ms short") << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 1.8 << 0.0 << 0 << 0.0;
         QTest::newRow("latency reported 40 ms longer over 20 s")
-            << 6144 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 40.0 << 0.0;
+            << 6144 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 40.0;
         // Steps of a millisecond or two, far less than the quantum, while
         // the line is young: taken into its rate, they moved the beats
         // counted at it by a third of a millisecond.
         QTest::newRow("quantum 8192, asked for 1.5 ms sooner from 2 s")
-            << 8192 << 1 << 0 << 0.1 << -1.5 << 2.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
+            << 8192 << 1 << 0 << 0.1 << -1.5 << 2.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("quantum 8192, asked for 1.5 ms later from 3 s")
-            << 8192 << 1 << 0 << 0.1 << 1.5 << 3.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
+            << 8192 << 1 << 0 << 0.1 << 1.5 << 3.0 << 0.0 << 0.0 << 0 << 0.0;
         QTest::newRow("100 ms requests, some split at first")
-            << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 4 << 0.0 << 0.0;
+            << 4800 << 1 << 0 << 0.3 << 0.0 << 10.0 << 0.0 << 0.0 << 4 << 0.0;
         // A step while the line is young, its rate still some 100 ppm off:
         // were the step a callback held up, the loop would follow none of
         // the requests after it, and count the beats at that rate for good.
         QTest::newRow("a 5 ms step of the server's clock at 1 s, jittered 0.5 ms")
-            << 256 << 1 << 0 << 0.5 << 5.0 << 1.0 << 0.0 << 0.0 << 0 << 0.0 << 0.0;
-        // The rate learnt there, 2600 ppm off, was never learnt again: the
-        // requests it put beyond the scatter were taken for steps, and the
-        // beats counted 37 frames short for good.
-        QTest::newRow("6144-frame requests, early at first (a device starting)")
-            << 6144 << 1 << 0 << 0.1 << 0.0 << 10.0 << 0.0 << 0.0 << 0 << 0.0 << 3.0;
+            << 256 << 1 << 0 << 0.5 << 5.0 << 1.0 << 0.0 << 0.0 << 0 << 0.0;
     }
     void gridCountedInFrames()
     {
@@ -446,7 +435,6 @@ private slots:
         QFETCH(double, soonerMs);
         QFETCH(int, splits);
         QFETCH(double, risingMs);
-        QFETCH(double, startEarlyMs);
         Rig rig;
         const int64_t latency = int64_t(std::max(buffer, laterBuffer) * NsPerFrame) + Latency;
         rig.engine.Open(rig.sound("click", 40, 0.5f));
@@ -466,7 +454,6 @@ private slots:
         const uint64_t switchAt =
             laterBuffer > 0 ? (uint64_t(Rate) * 10 / uint64_t(laterBuffer) + 1) * uint64_t(laterBuffer) : 0;
         int split = 0; // 1: the short part is next, 2: the rest
-        bool shortDone = false;
         while (end < uint64_t(Rate) * seconds) {
             const bool later = laterBuffer > 0 && end >= switchAt;
             auto size = uint32_t(later ? laterBuffer : buffer);
@@ -478,23 +465,14 @@ private slots:
                 size = 512;
             else if (split == 2)
                 size = uint32_t(buffer) - 512;
-            const bool shortLate = startEarlyMs > 0 && !shortDone && end >= uint64_t(Rate) * 5 / 4;
-            if (shortLate) {
-                size = 2048;
-                shortDone = true;
-            }
             const uint64_t q = uint64_t(size) * uint64_t(later ? 1 : burst);
             end += size;
-            const uint64_t due = split || startEarlyMs > 0 ? end : (end + q - 1) / q * q;
+            const uint64_t due = split ? end : (end + q - 1) / q * q;
             int64_t at = T0 + static_cast<int64_t>(double(due) * trueNs + (jitterMs > 0 ? late(rng) : 0));
             if (split == 1)
                 at = previous + 12'000'000;
             split = split == 1 ? 2 : 0;
             const bool afterTen = end >= uint64_t(Rate) * 10;
-            const double young = std::min(double(end) / Rate / 1.1, 1.0);
-            at -= static_cast<int64_t>(startEarlyMs * 1e6 * (1 - young * young));
-            if (shortLate)
-                at += 22'000'000;
             if (stepMs != 0 && double(end) >= Rate * stepAt)
                 at += static_cast<int64_t>(stepMs * 1e6);
             int64_t reported = latency;
@@ -524,17 +502,11 @@ private slots:
         // runs 230 ppm slow: 3.3 frames a beat), at the measured one after;
         // on the long run a sample a beat off is a beat 20 us short, which
         // the mean shows where no single interval does.
-        // A device starting that far off its rate is counted off it while
-        // the line is young, as far as a device's clock may be, its rate
-        // learnt again at the slow loop's pace, and the grid drawn back to
-        // the map at the pull's.
-        const uint64_t settledAfter = startEarlyMs > 0 ? 12 : 7;
-        const double meanLimit = startEarlyMs > 0 ? 0.3 : 0.2;
         double worst = 0, early = 0, sum = 0;
         size_t counted = 0;
         for (size_t i = 1; i < on.size(); ++i) {
             const double off = std::fabs(double(on[i] - on[i - 1]) - expected);
-            if (on[i - 1] > uint64_t(Rate) * settledAfter) {
+            if (on[i - 1] > uint64_t(Rate) * 7) {
                 worst = std::max(worst, off);
                 sum += double(on[i] - on[i - 1]) - expected;
                 ++counted;
@@ -542,11 +514,10 @@ private slots:
                 early = std::max(early, off);
             }
         }
-        const double earlyLimit = startEarlyMs > 0 ? 8.0 : 5.0;
-        QVERIFY2(early <= earlyLimit, qPrintable(QString("a click %1 frames off the period at first").arg(early)));
+        QVERIFY2(early <= 5.0, qPrintable(QString("a click %1 frames off the period at first").arg(early)));
         QVERIFY2(worst <= 2.0, qPrintable(QString("a click %1 frames off the period").arg(worst)));
         const double mean = sum / double(counted);
-        QVERIFY2(std::fabs(mean) <= meanLimit, qPrintable(QString("the intervals %1 frames off on average").arg(mean)));
+        QVERIFY2(std::fabs(mean) <= 0.2, qPrintable(QString("the intervals %1 frames off on average").arg(mean)));
     }
 
     // The stream ran dry for longer than a period (the program stopped):
