@@ -135,15 +135,12 @@ public:
                 pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
                 wakeEvent_ = nullptr;
             }
-            if (paceEvent_) {
-                pa_threaded_mainloop_get_api(loop_)->time_free(paceEvent_);
-                paceEvent_ = nullptr;
-            }
             if (stream_) {
                 pa_stream_set_state_callback(stream_, nullptr, nullptr);
                 pa_stream_set_write_callback(stream_, nullptr, nullptr);
                 pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
                 pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+                pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
                 pa_stream_disconnect(stream_);
                 pa_stream_unref(stream_);
                 stream_ = nullptr;
@@ -252,11 +249,12 @@ private:
             setMargin(static_cast<uint64_t>(options_.pipewireMarginMs) * kRate / 1000);
         priorityAsked_ = false;
         asks_ = TimingAsks{};
-        paceAsked_ = false;
         hurry_ = false;
         pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
         pa_stream_set_moved_callback(stream_, &PulseOutput::OnMoved, this);
+        if (pipewire_.value_or(false))
+            pa_stream_set_latency_update_callback(stream_, &PulseOutput::OnLatencyUpdate, this);
         if (options_.underflows)
             pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
 
@@ -280,11 +278,8 @@ private:
         // play position on a line through several replies. Asked only for a
         // rewrite, it rested on one reply, which PipeWire gives in whole
         // quanta: take-backs 20-28 ms before a beat failed 19 times in 36
-        // instead of 4, for 1.3 wake-ups a second saved. On PipeWire the
-        // output asks at its own pace instead (OnPace).
-        const bool paced = pipewire_.value_or(false);
-        auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | (paced ? 0 : PA_STREAM_AUTO_TIMING_UPDATE));
+        // instead of 4, for 1.3 wake-ups a second saved.
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (options_.adjustLatency)
             flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)
@@ -302,10 +297,6 @@ private:
             pa_threaded_mainloop_wait(loop_);
         }
         alive_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
-        if (paced) {
-            paceAt_ = pa_rtclock_now();
-            paceEvent_ = pa_context_rttime_new(context_, paceAt_, &PulseOutput::OnPace, this);
-        }
     }
 
     std::string ContextError(const char* what) const
@@ -514,33 +505,13 @@ private:
         marginNs_.store(static_cast<int64_t>((frames * 1'000'000'000 + kRate - 1) / kRate), std::memory_order_relaxed);
     }
 
-    // PipeWire's timing, asked at a steady pace of the output's own: where
-    // the read index steps from one reply to the next tells its quantum,
-    // and libpulse's interpolated position rests on the replies as on its
-    // own updates. Steady from the targets, not from when the loop came.
-    static void OnPace(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) noexcept
+    // Each timing reply of PipeWire's: where its read index steps tells
+    // its quantum.
+    static void OnLatencyUpdate(pa_stream* stream, void* self) noexcept
     {
         auto* out = static_cast<PulseOutput*>(self);
-        if (!out->paceAsked_ && out->stream_ && pa_stream_get_state(out->stream_) == PA_STREAM_READY) {
-            if (pa_operation* op = pa_stream_update_timing_info(out->stream_, &PulseOutput::OnPaceTiming, out)) {
-                pa_operation_unref(op);
-                out->paceAsked_ = true;
-            }
-        }
-        out->paceAt_ += QuantumReading::PaceUs;
-        // A loop held up past whole intervals picks the pace up from now.
-        const pa_usec_t now = pa_rtclock_now();
-        if (out->paceAt_ < now)
-            out->paceAt_ = now + QuantumReading::PaceUs;
-        pa_context_rttime_restart(out->context_, event, out->paceAt_);
-    }
-
-    static void OnPaceTiming(pa_stream* stream, int success, void* self) noexcept
-    {
-        auto* out = static_cast<PulseOutput*>(self);
-        out->paceAsked_ = false;
-        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
-        if (stream != out->stream_ || !timing || timing->read_index_corrupt || timing->read_index < 0)
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (!timing || timing->read_index_corrupt || timing->read_index < 0)
             return;
         if (const uint64_t quantum = out->quantum_.Read(static_cast<uint64_t>(timing->read_index) / kFrameBytes))
             out->setMargin(quantum);
@@ -586,13 +557,10 @@ private:
     bool hurry_ = false;         // the same
     uint64_t marginFrames_ = 0;  // the loop's thread, once started
     QuantumReading quantum_;     // the same
-    bool paceAsked_ = false;     // the same
-    pa_usec_t paceAt_ = 0;       // the same
     std::atomic<int64_t> marginNs_{0};
     std::optional<bool> pipewire_; // set by the server's answer
     const int wakeFd_;
     pa_io_event* wakeEvent_ = nullptr;
-    pa_time_event* paceEvent_ = nullptr;
     std::atomic<bool> abort_{false};
     std::atomic<bool> alive_{false};
     std::function<void()> told_; // set under the loop's lock once it runs

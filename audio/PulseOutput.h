@@ -20,8 +20,7 @@ struct PulseOptions {
     // A rewrite starts this far past the frame played now: PulseAudio
     // rewinds its sink's buffer. PipeWire cannot take back what its graph
     // holds, up to a quantum past the frame it reports: there the margin is
-    // the quantum, read from where its read index steps between timing
-    // replies the output asks for at its own pace, and until it is
+    // the quantum, read from where its read index steps, and until it is
     // known, the largest a desktop's PipeWire takes by default (2048 frames,
     // 42.7 ms).
     int marginMs = 10;

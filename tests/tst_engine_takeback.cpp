@@ -235,9 +235,7 @@ private slots:
     // 1024 frames (a first one alone spans 1.5 s of cycles: read, no
     // rewrite would reach a beat); none on a stream resampled from a graph
     // at 44.1 kHz, whose steps share no quantum (read, a reach of a frame
-    // or two), where the reach stays what it was. Asked at the output's
-    // pace (74.66 cycles of 256 frames), two asks 2 ms late make steps of
-    // 74, 74, 76, 74, 74 cycles: five steps read two quanta, six one.
+    // or two), where the reach stays what it was.
     void quantumReadFromTheSteps_data()
     {
         QTest::addColumn<QList<double>>("cycles"); // of the graph between two replies
@@ -245,10 +243,6 @@ private slots:
         QTest::addColumn<QList<quint64>>("read");  // after each reply from the second on
         QTest::newRow("1024 frames, replies 1.5 s apart")
             << QList<double>{70, 71, 69, 70} << 1024.0 << QList<quint64>{0, 1024, 1024, 1024};
-        const double pace = double(QuantumReading::PaceFrames) / 256, late = 2 * 48.0 / 256;
-        QTest::newRow("256 frames at the pace, two asks 2 ms late")
-            << QList<double>{pace + late, pace - late, pace, pace + late, pace - late, pace, pace} << 256.0
-            << QList<quint64>{0, 256, 256, 256, 256, 256, 256};
         QTest::newRow("256 frames, a reply each cycle")
             << QList<double>{1, 1, 1} << 256.0 << QList<quint64>{256, 256, 256};
         QTest::newRow("8192 frames, a reply each cycle") << QList<double>{1, 1} << 8192.0 << QList<quint64>{8192, 8192};
@@ -262,12 +256,11 @@ private slots:
         QFETCH(QList<quint64>, read);
         QuantumReading quantum;
         double cycle = 1000;
-        // A reply tells the cycles that have ended.
         QCOMPARE(quantum.Read(uint64_t(std::floor(cycle * frames))), uint64_t(0));
         QList<quint64> got;
         for (double c : cycles) {
             cycle += c;
-            got.append(quantum.Read(uint64_t(std::floor(std::floor(cycle) * frames))));
+            got.append(quantum.Read(uint64_t(std::floor(cycle * frames))));
         }
         QCOMPARE(got, read);
     }
