@@ -13,6 +13,7 @@
 # CARD_PERIOD (frames, 256), CARD_PERIODS (64) and CARD_HEADROOM (0) set
 # the device's buffer; CARD_QUANTUM (256) the graph's own quantum.
 set -eu
+. "$(dirname "$0")/../scripts/pipewire-session.sh"
 : "${PULSE_SERVER:?run inside scripts/with-test-env.sh}"
 air_server=$PULSE_SERVER
 air_sink=$METRONOME_TEST_SINK
@@ -91,46 +92,7 @@ context.objects = [
 ]
 EOF
 
-cat >"$conf/wireplumber/wireplumber.conf" <<EOF
-context.properties = {
-    log.level = 2
-    support.dbus = false
-    wireplumber.script-engine = lua-scripting
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-session-manager }
-]
-wireplumber.components = [
-    { name = libwireplumber-module-lua-scripting, type = module }
-    { name = main.lua, type = config/lua }
-]
-EOF
-
-cat >"$conf/wireplumber/main.lua.d/50-test.lua" <<'EOF'
-local policy = { ["move"] = true, ["follow"] = true, ["filter.forward-format"] = false,
-  ["audio.no-dsp"] = false, ["duck.level"] = 0.3 }
-components = {}
-local function add(name, kind, args)
-  components[name] = { name, type = kind, args = args }
-end
-add("libwireplumber-module-metadata", "module")
-add("libwireplumber-module-default-nodes", "module", { ["use-persistent-storage"] = false })
-add("libwireplumber-module-default-nodes-api", "module")
-add("libwireplumber-module-si-node", "module")
-add("libwireplumber-module-si-audio-adapter", "module")
-add("libwireplumber-module-si-standard-link", "module")
-add("libwireplumber-module-si-audio-endpoint", "module")
-add("create-item.lua", "script/lua", policy)
-add("policy-node.lua", "script/lua", policy)
-EOF
+write_session_conf "$conf"
 
 pw_pid=""
 wp_pid=""

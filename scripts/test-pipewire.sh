@@ -7,6 +7,7 @@
 # daemons' pids are in $XDG_RUNTIME_DIR/pulse/pid (PipeWire, the one the tests
 # kill) and $XDG_RUNTIME_DIR/wireplumber.pid.
 set -eu
+. "$(dirname "$0")/pipewire-session.sh"
 run=$XDG_RUNTIME_DIR
 conf="$run/../pipewire-conf"
 log="$run/../pipewire.log"
@@ -71,48 +72,7 @@ context.objects = [
 ]
 EOF
 
-cat >"$conf/wireplumber/wireplumber.conf" <<EOF
-context.properties = {
-    log.level = 2
-    support.dbus = false
-    wireplumber.script-engine = lua-scripting
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-session-manager }
-]
-wireplumber.components = [
-    { name = libwireplumber-module-lua-scripting, type = module }
-    { name = main.lua, type = config/lua }
-]
-EOF
-
-cat >"$conf/wireplumber/main.lua.d/50-test.lua" <<'EOF'
--- Only what links a stream to the default sink; nothing is remembered.
-local policy = { ["move"] = true, ["follow"] = true, ["filter.forward-format"] = false,
-  ["audio.no-dsp"] = false, ["duck.level"] = 0.3 }
-components = {}
-local function add(name, kind, args)
-  components[name] = { name, type = kind, args = args }
-end
-add("libwireplumber-module-metadata", "module")
-add("libwireplumber-module-default-nodes", "module", { ["use-persistent-storage"] = false })
-add("libwireplumber-module-default-nodes-api", "module")
-add("libwireplumber-module-si-node", "module")
-add("libwireplumber-module-si-audio-adapter", "module")
-add("libwireplumber-module-si-standard-link", "module")
--- The policy script needs it even without endpoints.
-add("libwireplumber-module-si-audio-endpoint", "module")
-add("create-item.lua", "script/lua", policy)
-add("policy-node.lua", "script/lua", policy)
-EOF
+write_session_conf "$conf"
 
 # A WirePlumber left from a server the tests killed goes first.
 old=$(cat "$run/wireplumber.pid" 2>/dev/null || true)
